@@ -1,4 +1,11 @@
 // SpikeWTARouter: winner-take-all routing of input spikes to experts.
+//
+// Each input line holds sparse weights onto experts. `route` sums the weights
+// of the active lines per expert, subtracts each expert's adaptive threshold
+// and returns the `top_k` best experts; with learning on, thresholds decay and
+// the winners' thresholds rise so that a constant winner is pushed back.
+// `update_weights` is a Hebbian rule toward given winners with pruning, and
+// `decay_weights` shrinks and prunes every weight.
 #pragma once
 
 #include "common/types.hpp"
@@ -18,8 +25,20 @@ public:
     void decay_weights(float decay_rate);
 
 private:
+    /// Throws the out-of-bounds error for the first expert without a threshold.
+    void require_thresholds() const;
+    /// Fills scores_ with summed weights minus thresholds, one per expert.
+    void score_experts(const IndexList& input_spikes);
+    /// The first `count` experts of the stable ranking of scores_.
+    IndexList rank_experts(Index count) const;
+
     WeightMaps weights_;
     FloatList thresholds_;
+    Index num_experts_;
+    Index top_k_;
+    // Per-call scratch, kept to avoid an allocation per routed token.
+    FloatList scores_;
+    IndexList unique_winners_;
 };
 
 }  // namespace orvela::routing

@@ -1,11 +1,31 @@
 #include "spiking/homeostatic_scaling.hpp"
 
-#include "common/kernel_error.hpp"
-
 namespace orvela::spiking {
 
-WeightMaps apply_homeostatic_scaling(WeightMaps, const FloatList&, float, float) {
-    throw KernelError("not implemented");
+namespace {
+constexpr float kFloor = 0.0f;
+constexpr float kCap = 5.0f;
+}  // namespace
+
+WeightMaps apply_homeostatic_scaling(WeightMaps weights, const FloatList& firing_rates,
+                                     float target_rate, float learning_rate) {
+    const std::size_t n = firing_rates.size() < weights.size() ? firing_rates.size()
+                                                               : weights.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        WeightMap& row = weights[i];
+        if (row.empty()) continue;
+        const float d = target_rate - firing_rates[i];
+        const float p = learning_rate * d;
+        const float factor = p + 1.0f;
+        for (auto& entry : row) {
+            float w = factor * entry.second;
+            // Floor first, then cap; a NaN product fails both tests and stays NaN.
+            if (w < kFloor) w = kFloor;
+            if (w > kCap) w = kCap;
+            entry.second = w;
+        }
+    }
+    return weights;
 }
 
 }  // namespace orvela::spiking

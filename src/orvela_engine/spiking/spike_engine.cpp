@@ -1,15 +1,118 @@
 #include "spiking/spike_engine.hpp"
 
-#include "common/kernel_error.hpp"
+#include <algorithm>
+#include <cmath>
 
 namespace orvela::spiking {
 
+namespace {
+
+constexpr float kCeiling = 3.0f;        // potentiation stops here
+constexpr float kDepressionShare = 0.05f;
+constexpr float kPruneBelow = 0.01f;    // depressed synapses under this are removed
+constexpr float kNewSynapse = 0.2f;
+
+/// Strongest first; equal potentials keep collection order, which makes this
+/// a strict total order whose sorted prefix equals a stable sort's.
+bool stronger(const auto& a, const auto& b) noexcept {
+    if (a.potential > b.potential) return true;
+    if (b.potential > a.potential) return false;
+    return a.position < b.position;
+}
+
+/// min(sum, ceiling) where a NaN sum yields the ceiling.
+float potentiate(float w, float lr) noexcept {
+    const float sum = w + lr;
+    return sum < kCeiling ? sum : kCeiling;
+}
+
+/// max(difference, 0.0) where a NaN difference yields 0.0.
+float depress(float w, float d) noexcept {
+    const float diff = w - d;
+    return diff > 0.0f ? diff : 0.0f;
+}
+
+}  // namespace
+
 SpikeEngine::SpikeEngine(float decay_rate) : decay_rate_(decay_rate) {}
-void SpikeEngine::set_weights(WeightMaps) { throw KernelError("not implemented"); }
-const WeightMaps& SpikeEngine::get_weights() const { throw KernelError("not implemented"); }
-void SpikeEngine::reset_potentials() { throw KernelError("not implemented"); }
-IndexList SpikeEngine::propagate(const IndexList&, float, Index) { throw KernelError("not implemented"); }
-void SpikeEngine::apply_stdp(const IndexList&, const IndexList&, float) { throw KernelError("not implemented"); }
-void SpikeEngine::normalize_weights(float) { throw KernelError("not implemented"); }
+
+void SpikeEngine::set_weights(WeightMaps weights) { weights_ = std::move(weights); }
+
+const WeightMaps& SpikeEngine::get_weights() const { return weights_; }
+
+void SpikeEngine::reset_potentials() { potentials_.clear(); }
+
+IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold,
+                                 Index max_spikes) {
+    for (auto& entry : potentials_) entry.second = decay_rate_ * entry.second;
+
+    const std::size_t rows = weights_.size();
+    for (Index s : active_spikes) {
+        if (s >= rows) continue;
+        for (const auto& [target, w] : weights_[s]) {
+            float& p = potentials_.try_emplace(target, 0.0f).first->second;
+            p = p + w;
+        }
+    }
+
+    candidates_.clear();
+    for (auto& [neuron, potential] : potentials_) {
+        if (potential >= threshold) {
+            candidates_.push_back({potential, candidates_.size(), neuron, &potential});
+        }
+    }
+
+    const std::size_t n = candidates_.size();
+    const std::size_t keep = max_spikes < n ? static_cast<std::size_t>(max_spikes) : n;
+    if (keep == 0) return {};
+    auto cmp = [](const Candidate& a, const Candidate& b) { return stronger(a, b); };
+    if (keep < n) {
+        // Only the first `keep` of the total order matter.
+        std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end(), cmp);
+    }
+    std::sort(candidates_.begin(), candidates_.begin() + keep, cmp);
+
+    IndexList fired;
+    fired.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        fired.push_back(candidates_[i].neuron);
+        *candidates_[i].slot = 0.0f;
+    }
+    return fired;
+}
+
+void SpikeEngine::apply_stdp(const IndexList& pre_spikes, const IndexList& post_spikes,
+                             float lr) {
+    const std::size_t rows = weights_.size();
+    if (pre_spikes.empty()) return;
+
+    post_set_.clear();
+    post_set_.reserve(post_spikes.size());
+    post_set_.insert(post_spikes.begin(), post_spikes.end());
+
+    const float d = lr * kDepressionShare;
+    for (Index p : pre_spikes) {
+        if (p >= rows) continue;
+        WeightMap& row = weights_[p];
+        boost::unordered::erase_if(row, [&](WeightMap::value_type& synapse) {
+            float& w = synapse.second;
+            if (post_set_.contains(synapse.first)) {
+                w = potentiate(w, lr);
+                return false;
+            }
+            w = depress(w, d);
+            return w < kPruneBelow;
+        });
+        for (Index t : post_set_) row.try_emplace(t, kNewSynapse);
+    }
+}
+
+void SpikeEngine::normalize_weights(float max_weight) {
+    for (WeightMap& row : weights_) {
+        for (auto& entry : row) {
+            if (entry.second > max_weight) entry.second = max_weight;
+        }
+    }
+}
 
 }  // namespace orvela::spiking

@@ -1,4 +1,10 @@
 // SpikeEngine: leaky propagation through a sparse synapse table, with STDP.
+//
+// Rows are loaded by the caller (row r = synapses leaving neuron r); targets
+// are unbounded indices. Potentials live in a lazily grown map: a neuron gets
+// an entry at its first input and keeps it, also at 0.0 after firing, until
+// reset_potentials(). propagate() fires the strongest neurons at or above a
+// threshold; apply_stdp() potentiates, depresses, prunes and grows synapses.
 #pragma once
 
 #include "common/types.hpp"
@@ -17,8 +23,18 @@ public:
     void normalize_weights(float max_weight);
 
 private:
+    /// A neuron at or above the threshold, with its rank among the candidates.
+    struct Candidate {
+        float potential;
+        std::size_t position;  // collection order, the tie-breaker
+        Index neuron;
+        float* slot;           // its entry in potentials_ (stable: no insertions meanwhile)
+    };
+
     WeightMaps weights_;
     WeightMap potentials_;
+    std::vector<Candidate> candidates_;  // scratch, kept to reuse its capacity
+    HashSet<Index> post_set_;            // scratch for apply_stdp
     float decay_rate_;
 };
 

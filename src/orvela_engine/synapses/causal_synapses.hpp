@@ -1,5 +1,14 @@
 // CausalSynapses: delayed token-to-token synapses learned from spike histories.
+//
+// Table d holds the synapses of delay d (pre token -> post token -> weight);
+// all max_delay + 1 tables exist from construction and entries are never
+// removed. A spike history lists the tokens that spiked at each delay, delay 0
+// first; elements beyond max_delay are ignored. train_step strengthens every
+// history token toward the next token and decays its rivals; predict_and_learn
+// predicts from the summed potentials and strengthens toward what it missed.
 #pragma once
+
+#include <utility>
 
 #include "common/types.hpp"
 
@@ -7,6 +16,9 @@ namespace orvela::synapses {
 
 class CausalSynapses {
 public:
+    /// Pre token -> its post map, for one delay.
+    using Table = HashMap<Index, WeightMap>;
+
     explicit CausalSynapses(Index max_delay);
 
     void train_step(const IndexLists& spike_history, Index next_token, float learning_rate);
@@ -17,7 +29,10 @@ public:
                                                   float learning_rate, float threshold);
 
 private:
-    Index max_delay_;
+    /// Number of history elements a walk visits.
+    std::size_t walk_length(const IndexLists& spike_history) const;
+
+    std::vector<Table> tables_;  // one per delay 0..max_delay
 };
 
 }  // namespace orvela::synapses

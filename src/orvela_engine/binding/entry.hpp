@@ -1,0 +1,201 @@
+// Entry points generated from kernel signatures.
+//
+// A kernel (free function, member function or constructor) names its native
+// parameter and result types; these templates bind the Python arguments,
+// take the instance's access, convert each argument with Converter<T>, call
+// the kernel and convert its result with Result<T>. Everything runs inside
+// `guarded`, which turns every C++ exception into a Python exception.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "binding/converters.hpp"
+#include "binding/errors.hpp"
+#include "binding/instance.hpp"
+#include "binding/python.hpp"
+#include "binding/results.hpp"
+#include "binding/signature.hpp"
+#include "common/kernel_error.hpp"
+
+namespace orvela::binding {
+
+// ---------------------------------------------------------------- discipline
+
+/// Runs `body` (returning a new reference or NULL with an error set) and
+/// turns every escaping C++ exception into the matching Python exception.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        try {
+            return body();
+        } catch (const PythonError&) {
+            return nullptr;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        } catch (const std::exception& e) {
+            set_internal_error(e.what());
+            return nullptr;
+        } catch (...) {
+            set_internal_error(nullptr);
+            return nullptr;
+        }
+    } catch (...) {
+        panic_at_boundary();
+    }
+}
+
+// ---------------------------------------------------------------- traits
+
+/// Parameter, result and class types of a kernel pointer.
+template <class F>
+struct KernelTraits;
+
+template <class R, class... A>
+struct KernelTraits<R (*)(A...)> {
+    using Result = R;
+    using Args = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct KernelTraits<R (*)(A...) noexcept> : KernelTraits<R (*)(A...)> {};
+
+template <class R, class C, class... A>
+struct KernelTraits<R (C::*)(A...)> {
+    using Result = R;
+    using Class = C;
+    using Args = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+    static constexpr bool exclusive = true;
+};
+template <class R, class C, class... A>
+struct KernelTraits<R (C::*)(A...) noexcept> : KernelTraits<R (C::*)(A...)> {};
+
+template <class R, class C, class... A>
+struct KernelTraits<R (C::*)(A...) const> : KernelTraits<R (C::*)(A...)> {
+    static constexpr bool exclusive = false;
+};
+template <class R, class C, class... A>
+struct KernelTraits<R (C::*)(A...) const noexcept> : KernelTraits<R (C::*)(A...) const> {};
+
+/// The binding description of each registered kernel, filled by its row.
+template <auto Kernel>
+inline Signature signature_of{};
+
+/// Constructors as kernels: builds T from the converted arguments.
+template <class T, class... A>
+T construct(A... args) {
+    return T(args...);
+}
+
+// ---------------------------------------------------------------- conversion
+
+/// Converts every bound slot in parameter order, stopping at the first
+/// failure (argument-name rule applied); omitted defaults take theirs.
+template <class Args, std::size_t... I>
+void convert_args(const Signature& sig, PyObject* const* slots, Args& out,
+                  std::index_sequence<I...>) {
+    auto one = [&](auto index, auto& value) {
+        constexpr std::size_t i = decltype(index)::value;
+        using T = std::remove_cvref_t<decltype(value)>;
+        PyObject* obj = slots[i];
+        if (obj == nullptr) {
+            if constexpr (std::is_same_v<T, float>) {
+                value = sig.params[i].default_value;
+                return;
+            } else {
+                throw KernelError("missing argument without a default");
+            }
+        }
+        if (!Converter<T>::convert(obj, value)) {
+            prefix_argument_error(sig.params[i].name);
+            throw PythonError{};
+        }
+    };
+    (one(std::integral_constant<std::size_t, I>{}, std::get<I>(out)), ...);
+}
+
+/// Calls `fn` with the converted arguments and converts what it returns.
+template <class R, class Fn, class Args>
+PyObject* call_and_convert(Fn&& fn, Args& args) {
+    if constexpr (std::is_void_v<R>) {
+        std::apply([&](auto&... a) { fn(std::move(a)...); }, args);
+        Py_RETURN_NONE;
+    } else {
+        decltype(auto) result = std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
+        return to_python(result);
+    }
+}
+
+// ---------------------------------------------------------------- entries
+
+/// Module function: fast call with keywords.
+template <auto Kernel>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        using K = KernelTraits<decltype(Kernel)>;
+        const Signature& sig = signature_of<Kernel>;
+        PyObject* slots[K::arity + 1] = {};
+        if (!bind_fastcall(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+        typename K::Args values{};
+        convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
+        return call_and_convert<typename K::Result>(Kernel, values);
+    });
+}
+
+/// Method with arguments: fast call with keywords.
+template <auto Method>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        using K = KernelTraits<decltype(Method)>;
+        const Signature& sig = signature_of<Method>;
+        PyObject* slots[K::arity + 1] = {};
+        if (!bind_fastcall(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+        Access<typename K::Class, K::exclusive> access(self);
+        typename K::Args values{};
+        convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
+        auto& state = access.state();
+        return call_and_convert<typename K::Result>(
+            [&](auto&&... a) -> decltype(auto) { return (state.*Method)(std::forward<decltype(a)>(a)...); },
+            values);
+    });
+}
+
+/// Method without arguments (METH_NOARGS).
+template <auto Method>
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+    return guarded([&]() -> PyObject* {
+        using K = KernelTraits<decltype(Method)>;
+        static_assert(K::arity == 0);
+        Access<typename K::Class, K::exclusive> access(self);
+        auto& state = access.state();
+        std::tuple<> none;
+        return call_and_convert<typename K::Result>(
+            [&]() -> decltype(auto) { return (state.*Method)(); }, none);
+    });
+}
+
+/// tp_new: binds and converts, builds the native state, then the instance.
+template <auto Construct>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        using K = KernelTraits<decltype(Construct)>;
+        using T = typename K::Result;
+        const Signature& sig = signature_of<Construct>;
+        PyObject* slots[K::arity + 1] = {};
+        if (!bind_tuple_dict(sig, args, kwargs, slots)) return nullptr;
+        typename K::Args values{};
+        convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
+        T state = std::apply([](auto&... a) { return Construct(a...); }, values);
+        return make_instance<T>(type, std::move(state));
+    });
+}
+
+}  // namespace orvela::binding
