@@ -6,6 +6,7 @@
 // methods take shared access to the instance, the others exclusive access.
 
 #include "binding/encoded_batch.hpp"
+#include "binding/python_rows.hpp"
 #include "binding/registry.hpp"
 #include "routing/spike_wta_router.hpp"
 #include "sdr/sdr_memory.hpp"
@@ -42,7 +43,8 @@ constexpr const char* apply_homeostatic_scaling_doc =
 std::deque<CallableRow>& function_table() {
     static std::deque<CallableRow> rows{
         function<&sdr::calculate_sdr_overlap>("calculate_sdr_overlap", {"sdr_a", "sdr_b"}),
-        // TODO(spiking): sparse_propagate_threshold row goes here (second in the table).
+        function<&binding::sparse_propagate_threshold>(
+            "sparse_propagate_threshold", {"active_spikes", "weights", "out_size", "threshold"}),
         function<&synapses::build_direct_synapses>(
             "build_direct_synapses", {"tokens", "context_window"}, build_direct_synapses_doc),
         function<&sdr::batch_tokens_to_sdr>(

@@ -1,0 +1,3 @@
+from orvela_engine.demo import main
+
+raise SystemExit(main())

@@ -1,0 +1,40 @@
+import pytest
+
+from orvela_engine import orvela_native_core as core
+
+
+class Index:
+    """An integer-like object whose __index__ runs arbitrary Python code."""
+
+    def __init__(self, value, hook=None):
+        self.value = value
+        self.hook = hook
+
+    def __index__(self):
+        if self.hook is not None:
+            self.hook()
+        return self.value
+
+
+def internal_error_type():
+    """The module's internal-error type, obtained by provoking it."""
+    d = {}
+
+    def grow():
+        d[object()] = 1.0
+
+    d[Index(0, grow)] = 1.0
+    try:
+        core.apply_homeostatic_scaling([d], [], 0.0, 0.0)
+    except BaseException as exc:  # noqa: BLE001 - that is the point
+        return type(exc)
+    raise AssertionError("no internal error raised")
+
+
+@pytest.fixture(scope="session")
+def InternalError():
+    import orvela_engine
+
+    found = internal_error_type()
+    assert found is orvela_engine.InternalError
+    return found
