@@ -143,6 +143,16 @@ def test_reimport_yields_the_same_module():
         sys.modules["orvela_engine.orvela_native_core"] = saved
 
 
+INSIDE_SUBINTERPRETER = """
+import os
+try:
+    import orvela_engine.orvela_native_core
+    msg = "imported"
+except ImportError as exc:
+    msg = "ImportError:" + str(exc)
+os.write(FD, msg.encode())
+"""
+
 SUBINTERPRETER_SCRIPT = textwrap.dedent(
     """
     import os, sys
@@ -153,16 +163,7 @@ SUBINTERPRETER_SCRIPT = textwrap.dedent(
         print("SKIP no _testcapi")
         sys.exit(0)
     r, w = os.pipe()
-    code = f'''
-import os
-try:
-    import orvela_engine.orvela_native_core
-    msg = "imported"
-except ImportError as exc:
-    msg = "ImportError:" + str(exc)
-os.write({w}, msg.encode())
-'''
-    _testcapi.run_in_subinterp(code)
+    _testcapi.run_in_subinterp(sys.argv[1].replace("FD", str(w)))
     os.close(w)
     print(os.read(r, 4096).decode())
     print("first still works:", core.calculate_sdr_overlap([1, 2], [2]))
@@ -171,7 +172,8 @@ os.write({w}, msg.encode())
 
 
 def test_second_interpreter_is_refused():
-    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_SCRIPT, INSIDE_SUBINTERPRETER],
+                         capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     if out.stdout.startswith("SKIP"):

@@ -312,8 +312,8 @@ bool open_array(PyObject* obj, Py_buffer& view, ArrayView& out) noexcept {
 }
 
 PyObject* new_dict(std::size_t n) {
-    (void)n;
-    return checked(PyDict_New());
+    // Presized, so filling it never rehashes.
+    return checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
 }
 
 }  // namespace detail
