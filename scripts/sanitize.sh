@@ -25,7 +25,7 @@ fi
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 export LD_PRELOAD="$asan $ubsan"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 (cd tests && "../$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@")

@@ -175,9 +175,10 @@ bool convert_array(PyObject* obj, std::vector<T>& out) {
     }
 }
 
-/// Capacity to reserve from a length hint: generous, but never absurd.
+/// Capacity to reserve from a length hint. The hint may lie, and nested
+/// sequences multiply what it costs, so it is capped; growth does the rest.
 inline std::size_t reserve_hint(Py_ssize_t n) noexcept {
-    constexpr Py_ssize_t cap = Py_ssize_t{1} << 20;
+    constexpr Py_ssize_t cap = Py_ssize_t{1} << 10;
     return n < 0 ? 0 : static_cast<std::size_t>(n < cap ? n : cap);
 }
 

@@ -11,6 +11,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/python.hpp"
+#include "common/map_walk.hpp"
 #include "common/types.hpp"
 
 namespace orvela::binding {
@@ -74,12 +75,11 @@ template <class K, class V>
 struct Result<HashMap<K, V>> {
     static PyObject* convert(const HashMap<K, V>& map) {
         Ref dict(detail::new_dict(map.size()));
-        for (const auto& [key, value] : map) {
-            PyObject* k = to_python(key);
-            Ref guard_k(k);
+        visit_entries(map, [&dict](const K& key, const V& value) {
+            Ref k(to_python(key));
             PyObject* v = to_python(value);
-            detail::dict_put(dict.get(), guard_k.release(), v);
-        }
+            detail::dict_put(dict.get(), k.release(), v);
+        });
         return dict.release();
     }
 };
@@ -89,10 +89,9 @@ struct Result<DictItems<K, V>> {
     static PyObject* convert(const DictItems<K, V>& d) {
         Ref dict(detail::new_dict(d.items.size()));
         for (const auto& [key, value] : d.items) {
-            PyObject* k = to_python(key);
-            Ref guard_k(k);
+            Ref k(to_python(key));
             PyObject* v = to_python(value);
-            detail::dict_put(dict.get(), guard_k.release(), v);
+            detail::dict_put(dict.get(), k.release(), v);
         }
         return dict.release();
     }

@@ -272,7 +272,10 @@ bool Converter<WeightMap>::convert(PyObject* obj, WeightMap& out) noexcept {
 namespace detail {
 
 bool is_ndarray(PyObject* obj) noexcept {
-    return std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") == 0;
+    // numpy's array type is a static type; a Python class can borrow its
+    // name but is always a heap type.
+    const PyTypeObject* type = Py_TYPE(obj);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, "numpy.ndarray") == 0;
 }
 
 bool open_array(PyObject* obj, Py_buffer& view, ArrayView& out) noexcept {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/kernel_error.hpp"
+#include "common/map_walk.hpp"
 
 namespace orvela::routing {
 
@@ -31,16 +32,6 @@ float strengthen(float w, float lr) noexcept {
 float weaken(float w, float d) noexcept {
     const float diff = w - d;
     return diff > 0.0f ? diff : 0.0f;
-}
-
-/// Erases every entry of `map` for which `step` (which may update the weight
-/// in place) returns true.
-template <class Step>
-void update_and_prune(WeightMap& map, Step step) {
-    for (auto it = map.begin(); it != map.end();) {
-        auto current = it++;
-        if (step(current->first, current->second)) map.erase(current);
-    }
 }
 
 }  // namespace
@@ -71,9 +62,10 @@ void SpikeWTARouter::score_experts(const IndexList& input_spikes) {
     const std::size_t rows = weights_.size();
     for (const Index i : input_spikes) {
         if (i >= rows) continue;
-        for (const auto& [expert, w] : weights_[static_cast<std::size_t>(i)]) {
+        WeightMap& line = weights_[static_cast<std::size_t>(i)];
+        visit_entries(line, [this, experts](Index expert, float w) {
             if (expert < experts) scores_[expert] = w + scores_[expert];
-        }
+        });
     }
     for (std::size_t j = 0; j < experts; ++j) scores_[j] = scores_[j] - thresholds_[j];
 }
@@ -86,7 +78,8 @@ IndexList SpikeWTARouter::rank_experts(Index count) const {
     if (count < experts && count <= kSelectionLimit) {
         // Keep the best `count` seen so far, best first. A later expert has
         // the larger index, so it must strictly beat a kept one to pass it:
-        // the result equals the stable sort's prefix.
+        // the result equals the stable sort's prefix. A NaN score beats
+        // nothing and is beaten by nothing, so the pass stays well defined.
         const std::size_t keep = static_cast<std::size_t>(count);
         ranked.reserve(keep);
         for (std::size_t j = 0; j < experts; ++j) {
@@ -131,15 +124,10 @@ IndexList SpikeWTARouter::route(const IndexList& input_spikes, bool learning) {
 
 void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexList& winners,
                                     float lr) {
-    // A sorted, duplicate-free copy stands in for the winner set: which
-    // winner is inserted first only affects a map's unspecified order.
-    unique_winners_.assign(winners.begin(), winners.end());
-    std::sort(unique_winners_.begin(), unique_winners_.end());
-    unique_winners_.erase(std::unique(unique_winners_.begin(), unique_winners_.end()),
-                          unique_winners_.end());
-    const auto is_winner = [this](Index e) {
-        return std::binary_search(unique_winners_.begin(), unique_winners_.end(), e);
-    };
+    // Which winner is inserted first only affects a map's unspecified order,
+    // so the set's ascending order serves.
+    winner_set_.assign(winners);
+    const IndexList& members = winner_set_.members();
 
     const float loss = lr * kLossShare;
     const std::size_t rows = weights_.size();
@@ -147,8 +135,8 @@ void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexLi
         if (i >= rows) continue;
         WeightMap& line = weights_[static_cast<std::size_t>(i)];
         std::size_t winners_present = 0;
-        update_and_prune(line, [&](Index expert, float& w) {
-            if (is_winner(expert)) {
+        update_entries(line, [&](Index expert, float& w) {
+            if (winner_set_.contains(expert)) {
                 w = strengthen(w, lr);
                 ++winners_present;
                 return false;
@@ -156,14 +144,14 @@ void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexLi
             w = weaken(w, loss);
             return w < kPruneBelow;
         });
-        if (winners_present == unique_winners_.size()) continue;
-        for (const Index e : unique_winners_) line.try_emplace(e, kNewWeight);
+        if (winners_present == members.size()) continue;
+        for (const Index e : members) line.try_emplace(e, kNewWeight);
     }
 }
 
 void SpikeWTARouter::decay_weights(float decay_rate) {
     for (WeightMap& line : weights_) {
-        update_and_prune(line, [decay_rate](Index, float& w) {
+        update_entries(line, [decay_rate](Index, float& w) {
             w = decay_rate * w;
             return w < kPruneBelow;
         });

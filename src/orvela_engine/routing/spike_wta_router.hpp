@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/types.hpp"
+#include "routing/winner_set.hpp"
 
 namespace orvela::routing {
 
@@ -38,7 +39,7 @@ private:
     Index top_k_;
     // Per-call scratch, kept to avoid an allocation per routed token.
     FloatList scores_;
-    IndexList unique_winners_;
+    WinnerSet winner_set_;
 };
 
 }  // namespace orvela::routing

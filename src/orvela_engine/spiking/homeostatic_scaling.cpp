@@ -1,5 +1,7 @@
 #include "spiking/homeostatic_scaling.hpp"
 
+#include "common/map_walk.hpp"
+
 namespace orvela::spiking {
 
 namespace {
@@ -17,13 +19,13 @@ WeightMaps apply_homeostatic_scaling(WeightMaps weights, const FloatList& firing
         const float d = target_rate - firing_rates[i];
         const float p = learning_rate * d;
         const float factor = p + 1.0f;
-        for (auto& entry : row) {
-            float w = factor * entry.second;
+        visit_entries(row, [factor](Index, float& weight) {
+            float w = factor * weight;
             // Floor first, then cap; a NaN product fails both tests and stays NaN.
             if (w < kFloor) w = kFloor;
             if (w > kCap) w = kCap;
-            entry.second = w;
-        }
+            weight = w;
+        });
     }
     return weights;
 }

@@ -1,7 +1,8 @@
 #include "spiking/spike_engine.hpp"
 
 #include <algorithm>
-#include <cmath>
+
+#include "common/map_walk.hpp"
 
 namespace orvela::spiking {
 
@@ -44,23 +45,22 @@ void SpikeEngine::reset_potentials() { potentials_.clear(); }
 
 IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold,
                                  Index max_spikes) {
-    for (auto& entry : potentials_) entry.second = decay_rate_ * entry.second;
+    const float decay = decay_rate_;
+    visit_entries(potentials_, [decay](Index, float& p) { p = decay * p; });
 
     const std::size_t rows = weights_.size();
     for (Index s : active_spikes) {
         if (s >= rows) continue;
-        for (const auto& [target, w] : weights_[s]) {
+        visit_entries(weights_[s], [this](Index target, float w) {
             float& p = potentials_.try_emplace(target, 0.0f).first->second;
             p = p + w;
-        }
+        });
     }
 
     candidates_.clear();
-    for (auto& [neuron, potential] : potentials_) {
-        if (potential >= threshold) {
-            candidates_.push_back({potential, candidates_.size(), neuron, &potential});
-        }
-    }
+    visit_entries(potentials_, [this, threshold](Index neuron, float& p) {
+        if (p >= threshold) candidates_.push_back({p, candidates_.size(), neuron, &p});
+    });
 
     const std::size_t n = candidates_.size();
     const std::size_t keep = max_spikes < n ? static_cast<std::size_t>(max_spikes) : n;
@@ -94,24 +94,23 @@ void SpikeEngine::apply_stdp(const IndexList& pre_spikes, const IndexList& post_
     for (Index p : pre_spikes) {
         if (p >= rows) continue;
         WeightMap& row = weights_[p];
-        boost::unordered::erase_if(row, [&](WeightMap::value_type& synapse) {
-            float& w = synapse.second;
-            if (post_set_.contains(synapse.first)) {
+        update_entries(row, [&](Index target, float& w) {
+            if (post_set_.contains(target)) {
                 w = potentiate(w, lr);
                 return false;
             }
             w = depress(w, d);
             return w < kPruneBelow;
         });
-        for (Index t : post_set_) row.try_emplace(t, kNewSynapse);
+        for (Index t : post_spikes) row.try_emplace(t, kNewSynapse);
     }
 }
 
 void SpikeEngine::normalize_weights(float max_weight) {
     for (WeightMap& row : weights_) {
-        for (auto& entry : row) {
-            if (entry.second > max_weight) entry.second = max_weight;
-        }
+        visit_entries(row, [max_weight](Index, float& w) {
+            if (w > max_weight) w = max_weight;
+        });
     }
 }
 
