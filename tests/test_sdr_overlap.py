@@ -34,8 +34,15 @@ def twin(a, b):
     return float(np.float32(len(sa & sb)) / np.float32(max(len(sa), len(sb))))
 
 
-@given(st.lists(st.integers(0, 40)), st.lists(st.integers(0, 40)))
-def test_overlap_matches_twin(a, b):
+# Small positions take the bitmap path, far-apart ones the hash-set path.
+POOLS = [st.integers(0, 40), st.sampled_from([0, 5, 2**40, 2**63 + 1, 2**64 - 1, 70_000])]
+
+
+@pytest.mark.parametrize("pool", POOLS, ids=["small", "wide"])
+@given(data=st.data())
+def test_overlap_matches_twin(pool, data):
+    a = data.draw(st.lists(pool))
+    b = data.draw(st.lists(pool))
     assert core.calculate_sdr_overlap(a, b) == twin(a, b)
 
 
