@@ -12,14 +12,14 @@ def _internal_error_type() -> type:
     """
 
     class _Grows:
-        def __init__(self, target: dict) -> None:
+        def __init__(self, target: dict[object, float]) -> None:
             self.target = target
 
         def __index__(self) -> int:
             self.target[object()] = 0.0
             return 0
 
-    weights: dict = {}
+    weights: dict[object, float] = {}
     weights[_Grows(weights)] = 0.0
     try:
         orvela_native_core.apply_homeostatic_scaling([weights], [], 0.0, 0.0)

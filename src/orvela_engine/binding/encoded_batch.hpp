@@ -32,4 +32,7 @@ struct Result<sdr::EncodedBatch> {
     }
 };
 
+template <>
+inline constexpr bool repeats_ints<sdr::EncodedBatch> = true;
+
 }  // namespace orvela::binding

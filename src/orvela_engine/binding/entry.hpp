@@ -128,7 +128,12 @@ PyObject* call_and_convert(Fn&& fn, Args& args) {
         Py_RETURN_NONE;
     } else {
         decltype(auto) result = std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
-        return to_python(result);
+        if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
+            IntCacheScope scope;
+            return to_python(result);
+        } else {
+            return to_python(result);
+        }
     }
 }
 

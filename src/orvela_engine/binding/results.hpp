@@ -5,6 +5,7 @@
 // api_failed(); partial results are released on every path.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,12 +30,73 @@ struct Result<float> {
     static PyObject* convert(float v) { return checked(PyFloat_FromDouble(v)); }
 };
 
+/// Reuses int objects for equal values while a result is being built.
+///
+/// Results keyed by tokens or targets (dicts of dicts, encoded batches,
+/// weight tables) repeat the same values many times; ints are immutable, so
+/// equal values can share one object. A small direct-mapped table holds the
+/// ints created since the outermost IntCacheScope opened and is emptied when
+/// it closes. It is process-wide and touched only under the interpreter lock;
+/// filling it runs no Python code, and nested scopes (a conversion started
+/// from code the garbage collector runs) simply share it.
+class IntCache {
+public:
+    /// A new reference to an int of value v (v above the interpreter's own
+    /// small-int cache).
+    static PyObject* get(Index v) {
+        IntCache& c = instance();
+        if (c.depth_ == 0) return create(v);
+        Slot& slot = c.slots_[(v * 0x9E3779B97F4A7C15ull) >> (64 - bits)];
+        if (slot.obj != nullptr && slot.value == v) return Py_NewRef(slot.obj);
+        PyObject* obj = create(v);
+        if (slot.obj == nullptr) {
+            c.used_.push_back(static_cast<std::uint32_t>(&slot - c.slots_));
+        } else {
+            Py_DECREF(slot.obj);
+        }
+        slot = {v, Py_NewRef(obj)};
+        return obj;
+    }
+
+    static PyObject* create(Index v) {
+        if (v <= static_cast<Index>(LONG_MAX)) return checked(PyLong_FromLong(static_cast<long>(v)));
+        return checked(PyLong_FromUnsignedLongLong(v));
+    }
+
+private:
+    friend class IntCacheScope;
+    static constexpr int bits = 12;
+    struct Slot {
+        Index value;
+        PyObject* obj;
+    };
+
+    static IntCache& instance();
+    void release() noexcept;
+
+    Slot slots_[std::size_t{1} << bits] = {};
+    std::vector<std::uint32_t> used_;  ///< filled slots; reserved for all of them
+    int depth_ = 0;
+};
+
+/// Keeps the int cache active while a result is converted.
+class IntCacheScope {
+public:
+    IntCacheScope() noexcept { ++IntCache::instance().depth_; }
+    ~IntCacheScope() {
+        IntCache& c = IntCache::instance();
+        if (--c.depth_ == 0) c.release();
+    }
+    IntCacheScope(const IntCacheScope&) = delete;
+    IntCacheScope& operator=(const IntCacheScope&) = delete;
+};
+
 template <>
 struct Result<Index> {
     static PyObject* convert(Index v) {
-        // Small values go through the interpreter's cached ints.
-        if (v <= static_cast<Index>(LONG_MAX)) return checked(PyLong_FromLong(static_cast<long>(v)));
-        return checked(PyLong_FromUnsignedLongLong(v));
+        // The interpreter caches small ints itself.
+        if (v < 257) return checked(PyLong_FromLong(static_cast<long>(v)));
+        return IntCache::get(v);
     }
 };
 
@@ -96,5 +158,18 @@ struct Result<DictItems<K, V>> {
         return dict.release();
     }
 };
+
+/// Results whose ints repeat (keys of dicts, positions of nested lists) are
+/// built with the int cache active.
+template <class T>
+inline constexpr bool repeats_ints = false;
+template <class K, class V>
+inline constexpr bool repeats_ints<HashMap<K, V>> = true;
+template <class K, class V>
+inline constexpr bool repeats_ints<DictItems<K, V>> = true;
+template <class T>
+inline constexpr bool repeats_ints<std::vector<T>> = repeats_ints<T> || !std::is_arithmetic_v<T>;
+template <class A, class B>
+inline constexpr bool repeats_ints<std::pair<A, B>> = false;
 
 }  // namespace orvela::binding

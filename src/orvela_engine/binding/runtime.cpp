@@ -314,6 +314,26 @@ bool open_array(PyObject* obj, Py_buffer& view, ArrayView& out) noexcept {
     return true;
 }
 
+}  // namespace detail
+
+IntCache& IntCache::instance() {
+    static IntCache* cache = [] {
+        auto* c = new IntCache();  // lives for the process, like the types
+        c->used_.reserve(std::size_t{1} << bits);
+        return c;
+    }();
+    return *cache;
+}
+
+void IntCache::release() noexcept {
+    for (const std::uint32_t i : used_) {
+        Py_CLEAR(slots_[i].obj);
+    }
+    used_.clear();
+}
+
+namespace detail {
+
 PyObject* new_dict(std::size_t n) {
     // Presized, so filling it never rehashes.
     return checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));

@@ -9,60 +9,63 @@ namespace {
 
 /// Four 32-bit lanes; lane i carries block i of a refill.
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+/// The same lanes viewed as bytes, for rotations that are byte permutations.
+typedef std::uint8_t LaneBytes __attribute__((vector_size(16)));
 
 constexpr std::uint64_t kPcgMultiplier = 0x5851F42D4C957F2Dull;
 constexpr std::uint64_t kPcgIncrement = 0xA17654E46FBE17F3ull;
 constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
 constexpr int kDoubleRounds = 6;
 
-/// The same lanes viewed as bytes, for rotations that are byte permutations.
-typedef std::uint8_t LaneBytes __attribute__((vector_size(16)));
-
-/// Lane-wise left rotation; with `kByteShuffle`, rotations by 16 and 8 are
-/// byte permutations (one instruction where SSSE3 exists, slow without it).
-template <int N, bool kByteShuffle>
-[[gnu::always_inline]] inline Lanes rotl(Lanes v) noexcept {
+/// Lane-wise left rotation by N, in place; with `kByteShuffle` (four lanes
+/// only) the rotations by 16 and 8 are byte permutations, one instruction
+/// where SSSE3 exists and slow without it.
+template <int N, bool kByteShuffle, class V>
+[[gnu::always_inline]] inline void rotate_left(V& v) noexcept {
     if constexpr (kByteShuffle && N == 16) {
-        return reinterpret_cast<Lanes>(__builtin_shufflevector(
+        static_assert(sizeof(V) == sizeof(LaneBytes));
+        v = reinterpret_cast<V>(__builtin_shufflevector(
             reinterpret_cast<LaneBytes>(v), reinterpret_cast<LaneBytes>(v),
             2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
     } else if constexpr (kByteShuffle && N == 8) {
-        return reinterpret_cast<Lanes>(__builtin_shufflevector(
+        static_assert(sizeof(V) == sizeof(LaneBytes));
+        v = reinterpret_cast<V>(__builtin_shufflevector(
             reinterpret_cast<LaneBytes>(v), reinterpret_cast<LaneBytes>(v),
             3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
     } else {
-        return (v << N) | (v >> (32 - N));
+        v = (v << N) | (v >> (32 - N));
     }
 }
 
-/// ChaCha quarter round on four lanes at once.
-template <bool kByteShuffle>
-[[gnu::always_inline]] inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
-    a += b; d ^= a; d = rotl<16, kByteShuffle>(d);
-    c += d; b ^= c; b = rotl<12, kByteShuffle>(b);
-    a += b; d ^= a; d = rotl<8, kByteShuffle>(d);
-    c += d; b ^= c; b = rotl<7, kByteShuffle>(b);
+/// ChaCha quarter round, one block per lane.
+template <bool kByteShuffle, class V>
+[[gnu::always_inline]] inline void quarter_round(V& a, V& b, V& c, V& d) noexcept {
+    a += b; d ^= a; rotate_left<16, kByteShuffle>(d);
+    c += d; b ^= c; rotate_left<12, kByteShuffle>(b);
+    a += b; d ^= a; rotate_left<8, kByteShuffle>(d);
+    c += d; b ^= c; rotate_left<7, kByteShuffle>(b);
 }
 
-/// Writes blocks `counter` .. `counter + 3` to `out`, block i at words 16i..16i+15.
-template <bool kByteShuffle>
-[[gnu::always_inline]] inline void four_blocks(const std::uint32_t* key, std::uint64_t counter,
-                                               std::uint32_t* out) noexcept {
-    Lanes input[16];
-    for (int w = 0; w < 4; ++w) input[w] = Lanes{} + kSigma[w];
-    for (int w = 0; w < 8; ++w) input[4 + w] = Lanes{} + key[w];
-    Lanes low{}, high{};
-    for (int i = 0; i < 4; ++i) {
+/// Computes one block per lane of V, lane i with counter `counter + i`:
+/// `x[w]` holds word w of every block.
+template <bool kByteShuffle, class V>
+[[gnu::always_inline]] inline void lane_blocks(const std::uint32_t* key, std::uint64_t counter,
+                                               V (&x)[16]) noexcept {
+    constexpr int kLanes = sizeof(V) / sizeof(std::uint32_t);
+    V input[16];
+    for (int w = 0; w < 4; ++w) input[w] = V{} + kSigma[w];
+    for (int w = 0; w < 8; ++w) input[4 + w] = V{} + key[w];
+    V low{}, high{};
+    for (int i = 0; i < kLanes; ++i) {
         const std::uint64_t c = counter + static_cast<std::uint64_t>(i);  // wraps mod 2^64
         low[i] = static_cast<std::uint32_t>(c);
         high[i] = static_cast<std::uint32_t>(c >> 32);
     }
     input[12] = low;
     input[13] = high;
-    input[14] = Lanes{};
-    input[15] = Lanes{};
+    input[14] = V{};
+    input[15] = V{};
 
-    Lanes x[16];
     for (int w = 0; w < 16; ++w) x[w] = input[w];
     for (int r = 0; r < kDoubleRounds; ++r) {
         quarter_round<kByteShuffle>(x[0], x[4], x[8], x[12]);
@@ -75,7 +78,14 @@ template <bool kByteShuffle>
         quarter_round<kByteShuffle>(x[3], x[4], x[9], x[14]);
     }
     for (int w = 0; w < 16; ++w) x[w] += input[w];
+}
 
+/// Writes blocks `counter` .. `counter + 3` to `out`, block i at words 16i..16i+15.
+template <bool kByteShuffle>
+[[gnu::always_inline]] inline void four_blocks(const std::uint32_t* key, std::uint64_t counter,
+                                               std::uint32_t* out) noexcept {
+    Lanes x[16];
+    lane_blocks<kByteShuffle>(key, counter, x);
     // Transpose each 4x4 tile of (word, lane) into (block, word).
     for (int w = 0; w < 16; w += 4) {
         const Lanes t0 = __builtin_shufflevector(x[w], x[w + 1], 0, 4, 1, 5);
@@ -95,10 +105,8 @@ template <bool kByteShuffle>
 // Several builds of the same integer code, picked at load time by the CPU's
 // features; every build yields identical words.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORVELA_CPU_DISPATCH 1
-#endif
+#define ORVELA_WIDE_BLOCKS 1
 
-#ifdef ORVELA_CPU_DISPATCH
 /// Baseline x86-64 (SSE2): shift-based rotations.
 __attribute__((target("default")))
 void chacha12_four_blocks(const std::uint32_t* key, std::uint64_t counter, std::uint32_t* out) noexcept {
@@ -113,6 +121,24 @@ void chacha12_four_blocks(const std::uint32_t* key, std::uint64_t counter, std::
 __attribute__((target("arch=x86-64-v4")))
 void chacha12_four_blocks(const std::uint32_t* key, std::uint64_t counter, std::uint32_t* out) noexcept {
     four_blocks<true>(key, counter, out);
+}
+
+/// Sixteen 32-bit lanes in one AVX-512 register.
+typedef std::uint32_t WideLanes __attribute__((vector_size(64)));
+
+/// AVX-512 only: blocks `counter` .. `counter + 15`, word w of block b at out[w][b].
+__attribute__((target("arch=x86-64-v4")))
+void chacha12_sixteen_blocks(const std::uint32_t* key, std::uint64_t counter,
+                             std::uint32_t (*out)[16]) noexcept {
+    WideLanes x[16];
+    lane_blocks<false>(key, counter, x);
+    for (int w = 0; w < 16; ++w) std::memcpy(out[w], &x[w], sizeof(WideLanes));
+}
+
+/// Whether chacha12_sixteen_blocks can run here (checked once).
+bool sixteen_blocks_supported() noexcept {
+    static const bool supported = __builtin_cpu_supports("avx512f") != 0;
+    return supported;
 }
 #else
 /// Portable build of the four-block function.
@@ -143,23 +169,38 @@ void SeededGenerator::fill_below(std::uint64_t bound, std::uint64_t* out, std::s
     if (bound == 0) throw_empty_range();
     const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
     std::size_t filled = 0;
+    // Each word pair accepts at most one value, so consuming no more pairs
+    // than values still missing never reads past the last accepted draw and
+    // keeps every store below `count`; a rejected value is overwritten.
+    const auto accept = [&](std::uint32_t low, std::uint32_t high) {
+        const std::uint64_t v = low | (static_cast<std::uint64_t>(high) << 32);
+        const unsigned __int128 product = static_cast<unsigned __int128>(v) * bound;
+        out[filled] = static_cast<std::uint64_t>(product >> 64);
+        filled += static_cast<std::uint64_t>(product) <= zone ? 1 : 0;
+    };
     while (filled < count) {
+#ifdef ORVELA_WIDE_BLOCKS
+        // When the next sixteen blocks will surely be used up, compute them in
+        // one pass of sixteen lanes: the same words as four refills.
+        constexpr std::size_t kWidePairs = 16 * kBlockWords / 2;
+        if (position_ == kBufferWords && count - filled >= kWidePairs && sixteen_blocks_supported()) {
+            alignas(64) std::uint32_t wide[16][16];
+            chacha12_sixteen_blocks(key_.data(), block_counter_, wide);
+            block_counter_ += 16;
+            for (std::size_t b = 0; b < 16; ++b) {
+                for (std::size_t w = 0; w < kBlockWords; w += 2) accept(wide[w][b], wide[w + 1][b]);
+            }
+            continue;
+        }
+#endif
         if (position_ == kBufferWords) {
             refill();
             position_ = 0;
         }
-        // Each word accepts at most one value, so taking no more words than
-        // values still missing never reads past the last accepted draw and
-        // keeps every store below `count`.
         const std::size_t available = (kBufferWords - position_) / 2;
         const std::size_t take = available < count - filled ? available : count - filled;
         const std::uint32_t* words = buffer_.data() + position_;
-        for (std::size_t j = 0; j < take; ++j) {
-            const std::uint64_t v = words[2 * j] | (static_cast<std::uint64_t>(words[2 * j + 1]) << 32);
-            const unsigned __int128 product = static_cast<unsigned __int128>(v) * bound;
-            out[filled] = static_cast<std::uint64_t>(product >> 64);
-            filled += static_cast<std::uint64_t>(product) <= zone ? 1 : 0;
-        }
+        for (std::size_t j = 0; j < take; ++j) accept(words[2 * j], words[2 * j + 1]);
         position_ += 2 * take;
     }
 }

@@ -5,9 +5,12 @@
 // neuron at or above the threshold.
 //
 // Potentials are stored densely, in the order the neurons came into being,
-// with a hash map from neuron index to slot: the leak and fire passes are
-// then plain loops over a float array. The firing order (slot order) is
-// unspecified to callers, who treat it as a set.
+// so the leak and fire passes are plain loops over a float array. A neuron's
+// slot is found through a direct table for small indices (the common case:
+// neuron ids are usually compact) and a hash map for the rest; the table
+// never exceeds a small multiple of the number of neurons, so memory still
+// grows with the neurons stored, not with the largest index. The firing
+// order (slot order) is unspecified to callers, who treat it as a set.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +29,17 @@ public:
     void reset() noexcept;
 
 private:
-    HashMap<Index, std::size_t> slots_;  ///< neuron index -> position below
-    std::vector<float> potentials_;
-    IndexList neurons_;                  ///< neuron index of each position
+    static constexpr std::uint32_t absent = UINT32_MAX;
+
+    /// The slot of neuron i, created with potential 0.0 when it is new.
+    std::size_t slot_of(Index i, std::size_t expected_neurons);
+    /// Grows the direct table to cover index i, moving hashed neurons in.
+    void grow_direct(Index i);
+
+    std::vector<std::uint32_t> direct_;     ///< neuron index -> slot, for small indices
+    HashMap<Index, std::size_t> hashed_;    ///< neuron index -> slot, for the others
+    std::vector<float> potentials_;         ///< by slot
+    IndexList neurons_;                     ///< neuron index of each slot
     float decay_rate_;
     float threshold_;
 };
