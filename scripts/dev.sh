@@ -44,6 +44,7 @@ python_env() {  # $1: the package extras to install
         "$PYTHON" -m venv "$VENV"
     fi
     say "building and installing orvela_engine into $VENV"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check meson-python meson ninja
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[$1]"
 }

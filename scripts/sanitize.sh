@@ -14,7 +14,7 @@ VENV=${VENV:-.venv-sanitize}
 if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check meson-python meson ninja
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip meson-python meson ninja
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]" \
     -Cbuild-dir=build/sanitize \
     -Csetup-args=-Dbuildtype=debugoptimized \

@@ -155,8 +155,10 @@ bool bind_keyword(const Signature& sig, PyObject* keyword, PyObject* value, PyOb
             return true;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name.c_str(),
-                 keyword);
+    Ref text(PyObject_Str(keyword));
+    if (!text) return false;
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name.c_str(),
+                 text.get());
     return false;
 }
 
