@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from orvela_engine import orvela_native_core as core
@@ -38,3 +40,10 @@ def InternalError():
     found = internal_error_type()
     assert found is orvela_engine.InternalError
     return found
+
+
+# Under AddressSanitizer a failing operator new ends the process instead of
+# throwing, so tests that expect MemoryError from one cannot run there.
+needs_failing_allocator = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator aborts on an impossible allocation")

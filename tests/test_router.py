@@ -1,13 +1,13 @@
 """SpikeWTARouter: scoring, winner ranking, adaptive thresholds, Hebbian update and decay."""
 
 import math
-import os
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import needs_failing_allocator
 from orvela_engine.orvela_native_core import SpikeWTARouter
 
 f32 = np.float32
@@ -385,10 +385,6 @@ def test_constructor_argument_errors(args, message):
         assert str(info.value).startswith("argument 'num_experts': ")
 
 
-# AddressSanitizer's operator new ends the process instead of throwing.
-NEEDS_FAILING_ALLOCATOR = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer's allocator aborts on an impossible allocation")
 
 
 @pytest.mark.parametrize(
@@ -398,8 +394,8 @@ NEEDS_FAILING_ALLOCATOR = pytest.mark.skipif(
         (2**64 - 1, 2**64 - 1, "capacity overflow"),
         (1, 2**61, "capacity overflow"),
         (2**50, 2**61, "capacity overflow"),  # refused before anything is allocated
-        pytest.param(2**50, 1, MemoryError, marks=NEEDS_FAILING_ALLOCATOR),
-        pytest.param(1, 2**60, MemoryError, marks=NEEDS_FAILING_ALLOCATOR),
+        pytest.param(2**50, 1, MemoryError, marks=needs_failing_allocator),
+        pytest.param(1, 2**60, MemoryError, marks=needs_failing_allocator),
         (2**64, 1, OverflowError),
     ],
 )

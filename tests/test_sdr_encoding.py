@@ -13,6 +13,7 @@ import struct
 import pytest
 from hypothesis import assume, given, settings, strategies as st
 
+from conftest import needs_failing_allocator
 from orvela_engine import orvela_native_core as core
 
 np = pytest.importorskip("numpy")
@@ -306,6 +307,7 @@ def test_draw_count_too_large_to_hold(vocab_size, density, InternalError):
     assert str(info.value) == "capacity overflow"
 
 
+@needs_failing_allocator
 def test_draw_count_beyond_memory_raises_memory_error():
     # About 3.3e16 draws: below the hard limit, but no machine holds them.
     with pytest.raises(MemoryError):

@@ -45,7 +45,14 @@ void set_internal_error(const char* message) noexcept {
 namespace {
 /// The __qualname__ of obj's type, or the stand-in text.
 std::string type_qualname(PyObject* obj) {
-    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+    // One interned name for every lookup, so the interpreter's attribute
+    // cache is not filled with copies of it.
+    static PyObject* qualname_attr = PyUnicode_InternFromString("__qualname__");
+    if (qualname_attr == nullptr) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    Ref name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), qualname_attr));
     if (name && PyUnicode_Check(name.get())) {
         Py_ssize_t size = 0;
         if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
