@@ -536,7 +536,8 @@ def f32s(lo, hi):
 
 spike_lists = st.lists(st.integers(0, 7), max_size=8)
 # mostly small expert indices, sometimes far beyond num_experts
-experts = st.one_of(st.integers(0, 7), st.sampled_from([63, 64, 4095, 4096, 70000, 2**64 - 1]))
+experts = st.one_of(st.integers(0, 7),
+                    st.sampled_from([62, 63, 64, 65, 69, 4095, 4096, 70000, 2**64 - 1]))
 operations = st.lists(
     st.one_of(
         st.tuples(st.just("route"), spike_lists, st.booleans()),
@@ -550,11 +551,12 @@ operations = st.lists(
 
 @settings(max_examples=300, deadline=None)
 @given(
-    num_experts=st.integers(0, 6),
+    # small counts, the edge of the dense line storage (64) and beyond it
+    num_experts=st.one_of(st.integers(0, 6), st.sampled_from([63, 64, 65, 70])),
     top_k=st.integers(0, 7),
     weights=st.lists(st.dictionaries(experts, f32s(-1.0, 3.5), max_size=7), max_size=6),
     extra_thresholds=st.lists(f32s(-5.0, 45.0), max_size=2),
-    base_thresholds=st.lists(f32s(-5.0, 45.0), min_size=6, max_size=6),
+    base_thresholds=st.lists(f32s(-5.0, 45.0), min_size=70, max_size=70),
     ops=operations,
 )
 def test_matches_twin(num_experts, top_k, weights, extra_thresholds, base_thresholds, ops):

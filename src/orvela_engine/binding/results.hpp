@@ -5,6 +5,7 @@
 // api_failed(); partial results are released on every path.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -155,6 +156,27 @@ struct Result<DictItems<K, V>> {
             PyObject* v = to_python(value);
             detail::dict_put(dict.get(), k.release(), v);
         }
+        return dict.release();
+    }
+};
+
+/// A native type that lists its own (index -> float) entries: converted to a
+/// dict like a weight map.
+template <class T>
+concept EntryList = requires(const T& t) {
+    { t.entry_count() } -> std::convertible_to<std::size_t>;
+    t.for_each_entry([](Index, float) {});
+};
+
+template <EntryList T>
+struct Result<T, void> {
+    static PyObject* convert(const T& entries) {
+        Ref dict(detail::new_dict(entries.entry_count()));
+        entries.for_each_entry([&dict](Index key, float value) {
+            Ref k(to_python(key));
+            PyObject* v = to_python(value);
+            detail::dict_put(dict.get(), k.release(), v);
+        });
         return dict.release();
     }
 };

@@ -1,6 +1,8 @@
 #include "routing/spike_wta_router.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <cstddef>
 #include <utility>
 
@@ -38,15 +40,35 @@ float weaken(float w, float d) noexcept {
 
 SpikeWTARouter::SpikeWTARouter(Index input_dim, Index num_experts, Index top_k)
     : num_experts_(num_experts), top_k_(top_k) {
-    check_capacity<WeightMap>(input_dim);
+    check_capacity<RouterLine>(input_dim);
     check_capacity<float>(num_experts);
     weights_.resize(static_cast<std::size_t>(input_dim));
     thresholds_.assign(static_cast<std::size_t>(num_experts), 0.0f);
 }
 
-void SpikeWTARouter::set_weights(WeightMaps weights) { weights_ = std::move(weights); }
+void SpikeWTARouter::insert(RouterLine& line, Index e, float w) const {
+    if (dense() && e < num_experts_) {
+        if (!line.values_) line.values_ = std::make_unique<float[]>(static_cast<std::size_t>(num_experts_));
+        line.values_[e] = w;
+        line.present_ |= std::uint64_t{1} << e;
+    } else {
+        line.extra_.emplace(e, w);
+    }
+}
 
-const WeightMaps& SpikeWTARouter::get_weights() const { return weights_; }
+void SpikeWTARouter::set_weights(WeightMaps weights) {
+    std::vector<RouterLine> lines(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (!dense()) {
+            lines[i].extra_ = std::move(weights[i]);
+            continue;
+        }
+        visit_entries(weights[i], [&](Index e, float w) { insert(lines[i], e, w); });
+    }
+    weights_ = std::move(lines);
+}
+
+const std::vector<RouterLine>& SpikeWTARouter::get_weights() const { return weights_; }
 
 const FloatList& SpikeWTARouter::get_thresholds() const { return thresholds_; }
 
@@ -62,8 +84,14 @@ void SpikeWTARouter::score_experts(const IndexList& input_spikes) {
     const std::size_t rows = weights_.size();
     for (const Index i : input_spikes) {
         if (i >= rows) continue;
-        WeightMap& line = weights_[static_cast<std::size_t>(i)];
-        visit_entries(line, [this, experts](Index expert, float w) {
+        const RouterLine& line = weights_[static_cast<std::size_t>(i)];
+        // Absent dense weights are 0.0, and adding 0.0 leaves every score
+        // as it is (scores start at +0.0 and so never become -0.0).
+        if (line.values_) {
+            const float* values = line.values_.get();
+            for (std::size_t e = 0; e < experts; ++e) scores_[e] = values[e] + scores_[e];
+        }
+        visit_entries(line.extra_, [this, experts](Index expert, float w) {
             if (expert < experts) scores_[expert] = w + scores_[expert];
         });
     }
@@ -129,29 +157,59 @@ void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexLi
     winner_set_.assign(winners);
     const IndexList& members = winner_set_.members();
 
+    std::uint64_t dense_winners = 0;
+    if (dense()) {
+        for (const Index e : members) {
+            if (e < num_experts_) dense_winners |= std::uint64_t{1} << e;
+        }
+    }
+
     const float loss = lr * kLossShare;
     const std::size_t rows = weights_.size();
     for (const Index i : input_spikes) {
         if (i >= rows) continue;
-        WeightMap& line = weights_[static_cast<std::size_t>(i)];
-        std::size_t winners_present = 0;
-        update_entries(line, [&](Index expert, float& w) {
+        RouterLine& line = weights_[static_cast<std::size_t>(i)];
+        for (std::uint64_t m = line.present_; m != 0; m &= m - 1) {
+            const int e = std::countr_zero(m);
+            float& w = line.values_[e];
+            if ((dense_winners >> e) & 1) {
+                w = strengthen(w, lr);
+                continue;
+            }
+            w = weaken(w, loss);
+            if (w < kPruneBelow) {
+                w = 0.0f;
+                line.present_ &= ~(std::uint64_t{1} << e);
+            }
+        }
+        update_entries(line.extra_, [&](Index expert, float& w) {
             if (winner_set_.contains(expert)) {
                 w = strengthen(w, lr);
-                ++winners_present;
                 return false;
             }
             w = weaken(w, loss);
             return w < kPruneBelow;
         });
-        if (winners_present == members.size()) continue;
-        for (const Index e : members) line.try_emplace(e, kNewWeight);
+        for (const Index e : members) {
+            const bool present = (dense() && e < num_experts_) ? ((line.present_ >> e) & 1) != 0
+                                                              : line.extra_.contains(e);
+            if (!present) insert(line, e, kNewWeight);
+        }
     }
 }
 
 void SpikeWTARouter::decay_weights(float decay_rate) {
-    for (WeightMap& line : weights_) {
-        update_entries(line, [decay_rate](Index, float& w) {
+    for (RouterLine& line : weights_) {
+        for (std::uint64_t m = line.present_; m != 0; m &= m - 1) {
+            const int e = std::countr_zero(m);
+            float& w = line.values_[e];
+            w = decay_rate * w;
+            if (w < kPruneBelow) {
+                w = 0.0f;
+                line.present_ &= ~(std::uint64_t{1} << e);
+            }
+        }
+        update_entries(line.extra_, [decay_rate](Index, float& w) {
             w = decay_rate * w;
             return w < kPruneBelow;
         });
