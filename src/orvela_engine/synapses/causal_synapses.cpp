@@ -55,11 +55,10 @@ void CausalSynapses::train_step(const IndexLists& spike_history, Index next_toke
         const float keep = eff * -0.01f + 1.0f;
         Table& table = tables_[d];
         for (const Index pre : spike_history[d]) {
-            WeightMap& posts = table.try_emplace(pre).first->second;
-            for (auto& [post, w] : posts) {
-                if (post != next_token) w = w * keep;
-            }
-            float& w = posts.try_emplace(next_token, 0.0f).first->second;
+            PostMap& posts = table.try_emplace(pre).first->second;
+            const std::size_t next = posts.slot(next_token);
+            posts.scale_all_but(next, keep);
+            float& w = posts.weight_at(next);
             w = strengthened(w, eff);
         }
     }
@@ -75,9 +74,11 @@ WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) 
         for (const Index pre : spike_history[d]) {
             const auto found = table.find(pre);
             if (found == table.end()) continue;
-            for (const auto& [post, w] : found->second) {
-                float& p = potentials.try_emplace(post, 0.0f).first->second;
-                p = p + factor * w;
+            const IndexList& posts = found->second.posts();
+            const FloatList& weights = found->second.weights();
+            for (std::size_t i = 0; i < posts.size(); ++i) {
+                float& p = potentials.try_emplace(posts[i], 0.0f).first->second;
+                p = p + factor * weights[i];
             }
         }
     }
@@ -88,9 +89,11 @@ WeightMap CausalSynapses::get_token_fan_in() const {
     WeightMap totals;
     for (const Table& table : tables_) {
         for (const auto& entry : table) {
-            for (const auto& [post, w] : entry.second) {
-                float& total = totals.try_emplace(post, 0.0f).first->second;
-                total = w + total;
+            const IndexList& posts = entry.second.posts();
+            const FloatList& weights = entry.second.weights();
+            for (std::size_t i = 0; i < posts.size(); ++i) {
+                float& total = totals.try_emplace(posts[i], 0.0f).first->second;
+                total = weights[i] + total;
             }
         }
     }
@@ -116,20 +119,20 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
         for (const Index pre : spike_history[d]) {
             const auto found = table.find(pre);
             if (found == table.end()) continue;
-            const WeightMap& posts = found->second;
+            const PostMap& posts = found->second;
             // Each actual token meets each post map at most once: walk the smaller side.
             if (posts.size() <= actual.size()) {
-                for (const auto& [post, w] : posts) {
-                    const auto hit = actual.find(post);
+                for (std::size_t i = 0; i < posts.size(); ++i) {
+                    const auto hit = actual.find(posts.posts()[i]);
                     if (hit == actual.end()) continue;
-                    hit->second.potential = hit->second.potential + factor * w;
+                    hit->second.potential = hit->second.potential + factor * posts.weights()[i];
                     hit->second.reached = true;
                 }
             } else {
                 for (auto& [token, evidence] : actual) {
-                    const auto hit = posts.find(token);
-                    if (hit == posts.end()) continue;
-                    evidence.potential = evidence.potential + factor * hit->second;
+                    const float* w = posts.find(token);
+                    if (w == nullptr) continue;
+                    evidence.potential = evidence.potential + factor * *w;
                     evidence.reached = true;
                 }
             }
@@ -148,9 +151,9 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
         if (eff <= 0.0f) continue;
         Table& table = tables_[d];
         for (const Index pre : spike_history[d]) {
-            WeightMap& posts = table.try_emplace(pre).first->second;
+            PostMap& posts = table.try_emplace(pre).first->second;
             for (const Index token : missed) {
-                float& w = posts.try_emplace(token, 0.0f).first->second;
+                float& w = posts.weight_at(posts.slot(token));
                 w = strengthened(w, eff);
             }
         }

@@ -8,16 +8,19 @@
 // predicts from the summed potentials and strengthens toward what it missed.
 #pragma once
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "common/types.hpp"
+#include "synapses/post_map.hpp"
 
 namespace orvela::synapses {
 
 class CausalSynapses {
 public:
     /// Pre token -> its post map, for one delay.
-    using Table = HashMap<Index, WeightMap>;
+    using Table = HashMap<Index, PostMap>;
 
     explicit CausalSynapses(Index max_delay);
 

@@ -12,8 +12,8 @@ namespace {
 
 // Pair counts of one pre token are gathered in dense rows of vocabulary size,
 // one row per delay of a block; a block holds as many delays as fit in this
-// many counters (at least one).
-constexpr std::size_t scratch_budget = std::size_t{1} << 22;
+// many counters (at least one), which keeps the rows cache-resident.
+constexpr std::size_t scratch_budget = std::size_t{1} << 18;
 
 /// Weight of a pair counted `pair` times between tokens counted `pre` and
 /// `post` times: product, root and quotient in double, then one float rounding.
