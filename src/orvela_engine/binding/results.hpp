@@ -66,7 +66,7 @@ public:
 
 private:
     friend class IntCacheScope;
-    static constexpr int bits = 12;
+    static constexpr int bits = 16;
     struct Slot {
         Index value;
         PyObject* obj;
