@@ -7,6 +7,12 @@ report gives ratios of medians, never a bare time as a verdict.
 
 from __future__ import annotations
 
+import os
+
+# numpy's BLAS threads spin between calls and steal the second core from
+# whatever runs next; none of the peers here needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import gc
 import statistics
 import time

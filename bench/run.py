@@ -8,6 +8,12 @@ printed.
 
 from __future__ import annotations
 
+import os
+
+# numpy's BLAS threads spin between calls and steal the second core from
+# whatever runs next; none of the peers here needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import importlib
 import pathlib
 import sys

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/map_walk.hpp"
 
 namespace orvela::spiking {
@@ -52,10 +56,25 @@ IndexList LIFNetwork::forward(const IndexList& input_spikes) {
     IndexList fired;
     const float threshold = threshold_;
     const std::size_t n = potentials_.size();
-    for (std::size_t slot = 0; slot < n; ++slot) {
-        if (potentials_[slot] >= threshold) {
+    float* p = potentials_.data();
+    std::size_t slot = 0;
+#if defined(__SSE2__)
+    // Most neurons stay below the threshold: test four at a time. The
+    // ordered comparison is false for NaN, as the scalar one is.
+    const __m128 bound = _mm_set1_ps(threshold);
+    for (; slot + 4 <= n; slot += 4) {
+        int mask = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + slot), bound));
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t s = slot + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            fired.push_back(neurons_[s]);
+            p[s] = 0.0f;
+        }
+    }
+#endif
+    for (; slot < n; ++slot) {
+        if (p[slot] >= threshold) {
             fired.push_back(neurons_[slot]);
-            potentials_[slot] = 0.0f;
+            p[slot] = 0.0f;
         }
     }
     return fired;
