@@ -8,6 +8,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <utility>
 
 #include "binding/errors.hpp"
@@ -38,7 +39,10 @@ public:
     explicit Access(PyObject* self) {
         PyTypeObject* type = ClassSlot<T>::type;
         if (type == nullptr) {
-            set_internal_error("failed to create type object");
+            // Only reachable if the import that creates every type failed.
+            const std::string message = std::string("failed to create type object for ") +
+                                        ClassSlot<T>::name;
+            set_internal_error(message.c_str());
             throw PythonError{};
         }
         if (!PyObject_TypeCheck(self, type)) {

@@ -35,7 +35,6 @@ struct ClassRow {
     destructor dealloc;
     Py_ssize_t basicsize;
     PyTypeObject** slot;
-    const char** name_slot;
     std::vector<CallableRow> methods;
     std::string doc;                     ///< filled at assembly
     std::vector<PyMethodDef> method_defs;  ///< filled at assembly, lives forever
@@ -110,7 +109,6 @@ ClassRow class_(const char* name, Init<T, A...> ctor, std::vector<CallableRow> m
             &dealloc_instance<T>,
             static_cast<Py_ssize_t>(sizeof(Instance<T>)),
             &ClassSlot<T>::type,
-            &ClassSlot<T>::name,
             std::move(methods),
             {},
             {}};
