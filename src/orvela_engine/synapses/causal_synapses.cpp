@@ -64,8 +64,8 @@ void CausalSynapses::train_step(const IndexLists& spike_history, Index next_toke
     }
 }
 
-WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) const {
-    WeightMap potentials;
+template <class F>
+void CausalSynapses::for_each_post_map(const IndexLists& spike_history, F&& f) const {
     const std::size_t steps = walk_length(spike_history);
     for (std::size_t d = 0; d < steps; ++d) {
         const Table& table = tables_[d];
@@ -73,15 +73,21 @@ WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) 
         const float factor = potential_factor(d);
         for (const Index pre : spike_history[d]) {
             const auto found = table.find(pre);
-            if (found == table.end()) continue;
-            const IndexList& posts = found->second.posts();
-            const FloatList& weights = found->second.weights();
-            for (std::size_t i = 0; i < posts.size(); ++i) {
-                float& p = potentials.try_emplace(posts[i], 0.0f).first->second;
-                p = p + factor * weights[i];
-            }
+            if (found != table.end()) f(factor, found->second);
         }
     }
+}
+
+WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) const {
+    WeightMap potentials;
+    for_each_post_map(spike_history, [&potentials](float factor, const PostMap& post_map) {
+        const IndexList& posts = post_map.posts();
+        const FloatList& weights = post_map.weights();
+        for (std::size_t i = 0; i < posts.size(); ++i) {
+            float& p = potentials.try_emplace(posts[i], 0.0f).first->second;
+            p = p + factor * weights[i];
+        }
+    });
     return potentials;
 }
 
@@ -111,33 +117,24 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
     for (const Index token : actual_next_spikes) actual.try_emplace(token);
     if (actual.empty()) return {IndexList{}, 0.0f};
 
-    const std::size_t steps = walk_length(spike_history);
-    for (std::size_t d = 0; d < steps; ++d) {
-        const Table& table = tables_[d];
-        if (spike_history[d].empty() || table.empty()) continue;
-        const float factor = potential_factor(d);
-        for (const Index pre : spike_history[d]) {
-            const auto found = table.find(pre);
-            if (found == table.end()) continue;
-            const PostMap& posts = found->second;
-            // Each actual token meets each post map at most once: walk the smaller side.
-            if (posts.size() <= actual.size()) {
-                for (std::size_t i = 0; i < posts.size(); ++i) {
-                    const auto hit = actual.find(posts.posts()[i]);
-                    if (hit == actual.end()) continue;
-                    hit->second.potential = hit->second.potential + factor * posts.weights()[i];
-                    hit->second.reached = true;
-                }
-            } else {
-                for (auto& [token, evidence] : actual) {
-                    const float* w = posts.find(token);
-                    if (w == nullptr) continue;
-                    evidence.potential = evidence.potential + factor * *w;
-                    evidence.reached = true;
-                }
+    for_each_post_map(spike_history, [&actual](float factor, const PostMap& posts) {
+        // Each actual token meets each post map at most once: walk the smaller side.
+        if (posts.size() <= actual.size()) {
+            for (std::size_t i = 0; i < posts.size(); ++i) {
+                const auto hit = actual.find(posts.posts()[i]);
+                if (hit == actual.end()) continue;
+                hit->second.potential = hit->second.potential + factor * posts.weights()[i];
+                hit->second.reached = true;
+            }
+        } else {
+            for (auto& [token, evidence] : actual) {
+                const float* w = posts.find(token);
+                if (w == nullptr) continue;
+                evidence.potential = evidence.potential + factor * *w;
+                evidence.reached = true;
             }
         }
-    }
+    });
 
     IndexList missed;
     for (const auto& [token, evidence] : actual) {
@@ -146,6 +143,7 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
     const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(actual.size());
     if (missed.empty()) return {std::move(missed), miss_rate};
 
+    const std::size_t steps = walk_length(spike_history);
     for (std::size_t d = 0; d < steps; ++d) {
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;

@@ -34,6 +34,10 @@ public:
 private:
     /// Number of history elements a walk visits.
     std::size_t walk_length(const IndexLists& spike_history) const;
+    /// Calls f(potential factor, post map) for every history token that has
+    /// a post map at a visited delay: delays ascending, tokens in list order.
+    template <class F>
+    void for_each_post_map(const IndexLists& spike_history, F&& f) const;
 
     std::vector<Table> tables_;  // one per delay 0..max_delay
 };
