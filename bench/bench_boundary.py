@@ -56,6 +56,46 @@ def main() -> None:
     )
     del sa, sb
 
+    # Weight tables: 10k rows x 100 synapses, targets in range(10000).
+    rng = random.Random(5)
+    rows = [{rng.randrange(10_000): rng.random() for _ in range(100)} for _ in range(10_000)]
+    engine = core.SpikeEngine()
+    engine.set_weights(rows)
+    packed = [(array.array("Q", r), array.array("f", r.values())) for r in rows]
+    compare(
+        "SpikeEngine.get_weights, 10k rows x 100",
+        {
+            "module": engine.get_weights,
+            "floor: dict(zip(ints, floats))": lambda: [dict(zip(k.tolist(), v.tolist())) for k, v in packed],
+        },
+        targets={"floor: dict(zip(ints, floats))": ("floor", 1.3)},
+    )
+    compare(
+        "SpikeEngine.set_weights, 10k rows x 100",
+        {
+            "module": lambda: engine.set_weights(rows),
+            "floor: array('Q', d), array('f', d.values())":
+                lambda: [(array.array("Q", r), array.array("f", r.values())) for r in rows],
+        },
+        targets={"floor: array('Q', d), array('f', d.values())": ("floor", 1.3)},
+    )
+
+    causal = core.CausalSynapses(12)
+    history = [[rng.randrange(4096) for _ in range(3)] for _ in range(13)]
+    for _ in range(20_000):
+        causal.train_step([[rng.randrange(4096)] for _ in range(13)], rng.randrange(4096), 0.5)
+    potentials = causal.calculate_potentials(history)
+    keys = array.array("Q", potentials)
+    values = array.array("f", potentials.values())
+    compare(
+        f"CausalSynapses.calculate_potentials, 13 x 3 history tokens -> {len(potentials)} potentials",
+        {
+            "module": lambda: causal.calculate_potentials(history),
+            "floor: dict(zip(ints, floats))": lambda: dict(zip(keys.tolist(), values.tolist())),
+        },
+        targets={"floor: dict(zip(ints, floats))": ("floor", 1.3)},
+    )
+
 
 if __name__ == "__main__":
     main()
