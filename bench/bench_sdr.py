@@ -303,7 +303,6 @@ def main() -> None:
             "numpy": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
             "python": lambda: [python_memory.search(q, TOP_K) for q in queries],
         }, rounds=3, targets={"numpy": ("speedup", 5.0), "python": ("speedup", 100.0)})
-        del memory, numpy_memory, python_memory
 
 
 if __name__ == "__main__":

@@ -1,8 +1,20 @@
 import os
 
+import numpy as np
 import pytest
 
 from orvela_engine import orvela_native_core as core
+
+
+f32 = np.float32
+NAN = float("nan")
+INF = float("inf")
+
+
+def r32(x):
+    """The 32-bit float nearest to x, as a Python float."""
+    with np.errstate(all="ignore"):
+        return float(f32(x))
 
 
 class Index:

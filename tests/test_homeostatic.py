@@ -8,16 +8,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import INF, NAN, f32, r32
 from orvela_engine.orvela_native_core import apply_homeostatic_scaling as scale
 
-f32 = np.float32
-NAN = float("nan")
-INF = float("inf")
-
-
-def r32(x):
-    with np.errstate(all="ignore"):
-        return float(f32(x))
 
 
 def factor(target, rate, lr):

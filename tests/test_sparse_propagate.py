@@ -8,11 +8,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import INF, NAN, f32
 from orvela_engine.orvela_native_core import sparse_propagate_threshold as propagate
 
-f32 = np.float32
-NAN = float("nan")
-INF = float("inf")
 
 
 def above(x):

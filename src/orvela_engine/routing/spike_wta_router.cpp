@@ -8,6 +8,7 @@
 
 #include "common/kernel_error.hpp"
 #include "common/map_walk.hpp"
+#include "common/nan_bounds.hpp"
 
 namespace orvela::routing {
 
@@ -23,18 +24,6 @@ constexpr float kNewWeight = 0.1f;       // a winner's first weight on a line
 // Up to this many winners, ranking is one pass over the experts keeping the
 // best few in order; beyond it, a full stable sort.
 constexpr Index kSelectionLimit = 16;
-
-/// min(lr + w, ceiling) where a NaN sum yields the ceiling.
-float strengthen(float w, float lr) noexcept {
-    const float sum = lr + w;
-    return sum < kWeightCeiling ? sum : kWeightCeiling;
-}
-
-/// max(w - d, 0.0) where a NaN difference yields 0.0.
-float weaken(float w, float d) noexcept {
-    const float diff = w - d;
-    return diff > 0.0f ? diff : 0.0f;
-}
 
 }  // namespace
 
@@ -173,10 +162,10 @@ void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexLi
             const int e = std::countr_zero(m);
             float& w = line.values_[e];
             if ((dense_winners >> e) & 1) {
-                w = strengthen(w, lr);
+                w = cap_at(lr + w, kWeightCeiling);
                 continue;
             }
-            w = weaken(w, loss);
+            w = floor_at(w - loss, 0.0f);
             if (w < kPruneBelow) {
                 w = 0.0f;
                 line.present_ &= ~(std::uint64_t{1} << e);
@@ -184,10 +173,10 @@ void SpikeWTARouter::update_weights(const IndexList& input_spikes, const IndexLi
         }
         update_entries(line.extra_, [&](Index expert, float& w) {
             if (winner_set_.contains(expert)) {
-                w = strengthen(w, lr);
+                w = cap_at(lr + w, kWeightCeiling);
                 return false;
             }
-            w = weaken(w, loss);
+            w = floor_at(w - loss, 0.0f);
             return w < kPruneBelow;
         });
         for (const Index e : members) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/map_walk.hpp"
+#include "common/nan_bounds.hpp"
 
 namespace orvela::spiking {
 
@@ -19,18 +20,6 @@ bool stronger(const auto& a, const auto& b) noexcept {
     if (a.potential > b.potential) return true;
     if (b.potential > a.potential) return false;
     return a.position < b.position;
-}
-
-/// min(sum, ceiling) where a NaN sum yields the ceiling.
-float potentiate(float w, float lr) noexcept {
-    const float sum = w + lr;
-    return sum < kCeiling ? sum : kCeiling;
-}
-
-/// max(difference, 0.0) where a NaN difference yields 0.0.
-float depress(float w, float d) noexcept {
-    const float diff = w - d;
-    return diff > 0.0f ? diff : 0.0f;
 }
 
 }  // namespace
@@ -96,10 +85,10 @@ void SpikeEngine::apply_stdp(const IndexList& pre_spikes, const IndexList& post_
         WeightMap& row = weights_[p];
         update_entries(row, [&](Index target, float& w) {
             if (post_set_.contains(target)) {
-                w = potentiate(w, lr);
+                w = cap_at(w + lr, kCeiling);
                 return false;
             }
-            w = depress(w, d);
+            w = floor_at(w - d, 0.0f);
             return w < kPruneBelow;
         });
         for (Index t : post_spikes) row.try_emplace(t, kNewSynapse);
