@@ -421,8 +421,8 @@ PyTypeObject* create_type(ClassRow& row) {
         {Py_tp_dealloc, reinterpret_cast<void*>(row.dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec{row.type_name.c_str(), static_cast<int>(row.basicsize), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec{row.type_name.c_str(), static_cast<int>(row.basicsize), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) throw PythonError{};
     *row.slot = reinterpret_cast<PyTypeObject*>(type);
     return *row.slot;
