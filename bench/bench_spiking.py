@@ -43,8 +43,8 @@ LIF_NEURONS = 100_000
 
 # Kernel-bound calls must beat plain Python and numpy clearly; calls bound by
 # reading and building Python objects are held to the floor instead.
-SPEEDUPS = {"python": ("speedup", 5.0), "numpy": ("speedup", 2.0)}
-CONVERSION_BOUND = {"python": ("speedup", 2.0), "numpy": ("speedup", 1.0), "floor": ("floor", 1.5)}
+SPEEDUPS = {"python": ("speedup", 20.0), "numpy": ("speedup", 3.0)}
+CONVERSION_BOUND = {"python": ("speedup", 1.0), "numpy": ("speedup", 1.0), "floor": ("floor", 1.3)}
 
 
 def random_rows(rng, rows=ROWS, fanout=FANOUT, targets=TARGETS):

@@ -64,11 +64,56 @@ def lif_twin(decay, threshold, steps):
 @given(
     decay=st.sampled_from([0.0, 0.5, 0.9, 1.0, 1.5, -0.5, float("nan")]),
     threshold=st.sampled_from([-1.0, 0.0, 0.5, 1.0, 1.5, 2.5, float("nan")]),
-    # many neurons, so the layer's four-at-a-time firing test and its tail both run
-    steps=st.lists(st.lists(st.one_of(st.integers(0, 40), st.just(2**64 - 1)), max_size=30),
-                   max_size=8),
+    # a few neurons with many repeats, or hundreds of them, so the vector
+    # leak pass runs whole lanes, lane tails and several chunks
+    steps=st.one_of(
+        st.lists(st.lists(st.one_of(st.integers(0, 40), st.just(2**64 - 1)), max_size=30), max_size=8),
+        st.lists(st.lists(st.integers(0, 1200), max_size=400), max_size=4),
+    ),
 )
 def test_forward_matches_twin(decay, threshold, steps):
     net = core.LIFNetwork(decay, threshold)
     got = [set(net.forward(s)) for s in steps]
     assert got == lif_twin(decay, threshold, steps)
+
+
+class IndexInt(int):
+    """An int subclass: converted through its value, never handed back."""
+
+
+@pytest.mark.parametrize(
+    "spikes",
+    [
+        [True, 5000, 5000],
+        (5000, True, 2**64 - 1),
+        [np.int64(5000), np.uint8(1), 2**64 - 1],
+        [IndexInt(5000), IndexInt(1)],
+        np.array([5000, 1, 2**64 - 1], dtype=np.uint64),
+        type("ListSubclass", (list,), {})([5000, 1]),
+    ],
+    ids=["bool-in-list", "tuple", "numpy-scalars", "int-subclass", "array", "list-subclass"],
+)
+def test_fired_are_plain_ints(spikes):
+    # Fired neurons may be returned as the caller's own int objects; a bool,
+    # a numpy scalar or an int subclass must still come back as a plain int.
+    values = sorted({int(i) for i in (spikes.tolist() if isinstance(spikes, np.ndarray) else list(spikes))})
+    fired = core.LIFNetwork(0.5, 1.0).forward(spikes)
+    assert sorted(fired) == values
+    assert all(type(i) is int for i in fired)
+
+
+def test_fired_survive_input_changed_during_conversion():
+    # The last element's __index__ replaces the earlier ones after they were
+    # read: the result holds the values read, not the list's new objects.
+    spikes = []
+
+    class Clobber:
+        def __index__(self):
+            spikes[0] = 4242
+            spikes[1] = True
+            return 5
+
+    spikes.extend([1000, 1001, Clobber()])
+    fired = core.LIFNetwork(0.5, 1.0).forward(spikes)
+    assert sorted(fired) == [5, 1000, 1001]
+    assert all(type(i) is int for i in fired)

@@ -334,12 +334,15 @@ class TwinEngine:
 
 
 weights_st = st.floats(-2.0, 4.0, width=32) | st.sampled_from([0.0, 0.01, 2.95, NAN, INF])
-rows_st = st.lists(st.dictionaries(st.integers(0, 12), weights_st, max_size=6), max_size=5)
+# mostly small targets, plus some beyond the engine's direct tables and
+# bitmaps, which take its hashed paths
+targets_st = st.integers(0, 12) | st.sampled_from([700, 2**22 - 1, 2**22, 2**40, 2**64 - 1])
+rows_st = st.lists(st.dictionaries(targets_st, weights_st, max_size=6), max_size=5)
 spikes_st = st.lists(st.integers(0, 6), max_size=6)
 op_st = st.one_of(
     st.tuples(st.just("propagate"), spikes_st, st.floats(-1.0, 3.0, width=32) | st.just(NAN),
               st.integers(0, 8)),
-    st.tuples(st.just("stdp"), spikes_st, st.lists(st.integers(0, 12), max_size=5),
+    st.tuples(st.just("stdp"), spikes_st, st.lists(targets_st, max_size=5),
               st.floats(-0.5, 1.0, width=32) | st.just(NAN)),
     st.tuples(st.just("normalize"), st.floats(-1.0, 3.0, width=32)),
     st.tuples(st.just("reset")),
@@ -375,3 +378,18 @@ def test_matches_twin(decay, rows, ops):
             e.reset_potentials()
             twin.pot.clear()
         same_rows(e.get_weights(), [{k: float(v) for k, v in r.items()} for r in twin.rows])
+
+
+def test_propagate_over_many_targets():
+    # a thousand potentials: the threshold test runs over several chunks and
+    # whole vector lanes; every one at or above 1.5 fires, strongest first
+    weights = {t: f32(1.0 + (t * 37 % 101) / 100.0) for t in range(1000)}
+    e = SpikeEngine(0.5)
+    e.set_weights([{t: float(w) for t, w in weights.items()}])
+    got = e.propagate([0], 1.5, 5000)
+    expected = {t for t, w in weights.items() if w >= f32(1.5)}
+    assert set(got) == expected and len(got) == len(expected)
+    assert [float(weights[t]) for t in got] == sorted((float(weights[t]) for t in got), reverse=True)
+    # next step, no input: the rest leak to half and all reach 0.5
+    rest = e.propagate([], 0.5, 5000)
+    assert set(rest) == weights.keys() - expected and len(rest) == 1000 - len(expected)

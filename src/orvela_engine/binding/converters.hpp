@@ -28,6 +28,7 @@ template <>
 struct Converter<Index> {
     static bool convert(PyObject* obj, Index& out) noexcept {
         if (PyLong_CheckExact(obj)) {
+            if (small_int_value(obj, out)) return true;
             out = PyLong_AsUnsignedLongLong(obj);
             return !(out == static_cast<Index>(-1) && PyErr_Occurred());
         }
@@ -194,6 +195,14 @@ struct Converter<std::vector<T>> {
             // since an element's __index__ may change the list.
             out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+                if constexpr (std::is_same_v<T, Index>) {
+                    // A small exact int runs no code: no need to hold it.
+                    PyObject* element = PyList_GET_ITEM(obj, i);
+                    if (Index v = 0; PyLong_CheckExact(element) && small_int_value(element, v)) {
+                        out.push_back(v);
+                        continue;
+                    }
+                }
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
                 T value{};
                 if (!Converter<T>::convert(item.get(), value)) return false;

@@ -17,6 +17,7 @@
 #include "binding/converters.hpp"
 #include "binding/errors.hpp"
 #include "binding/instance.hpp"
+#include "binding/picked_result.hpp"
 #include "binding/python.hpp"
 #include "binding/results.hpp"
 #include "binding/signature.hpp"
@@ -121,14 +122,19 @@ void convert_args(const Signature& sig, PyObject* const* slots, Args& out,
 }
 
 /// Calls `fn` with the converted arguments and converts what it returns.
+/// `slots` holds the bound argument objects (borrowed); a result converter
+/// that takes them may hand back objects the caller passed in.
 template <class R, class Fn, class Args>
-PyObject* call_and_convert(Fn&& fn, Args& args) {
+PyObject* call_and_convert(Fn&& fn, Args& args, PyObject* const* slots) {
     if constexpr (std::is_void_v<R>) {
         std::apply([&](auto&... a) { fn(std::move(a)...); }, args);
         Py_RETURN_NONE;
     } else {
         decltype(auto) result = std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
-        if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
+        using Converted = Result<std::remove_cvref_t<R>>;
+        if constexpr (requires { Converted::convert(result, slots); }) {
+            return Converted::convert(result, slots);
+        } else if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
             IntCacheScope scope;
             return to_python(result);
         } else {
@@ -150,7 +156,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         if (!bind_fastcall(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
         typename K::Args values{};
         convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
-        return call_and_convert<typename K::Result>(Kernel, values);
+        return call_and_convert<typename K::Result>(Kernel, values, slots);
     });
 }
 
@@ -169,7 +175,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         auto& state = access.state();
         return call_and_convert<typename K::Result>(
             [&](auto&&... a) -> decltype(auto) { return (state.*Method)(std::forward<decltype(a)>(a)...); },
-            values);
+            values, slots);
     });
 }
 
@@ -183,7 +189,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
         auto& state = access.state();
         std::tuple<> none;
         return call_and_convert<typename K::Result>(
-            [&]() -> decltype(auto) { return (state.*Method)(); }, none);
+            [&]() -> decltype(auto) { return (state.*Method)(); }, none, nullptr);
     });
 }
 

@@ -4,7 +4,11 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
+#include <cstdint>
 #include <utility>
 
 namespace orvela::binding {
@@ -43,5 +47,28 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
+
+/// The value of an exact int when it is a small non-negative one (a single
+/// digit), read without a call; false for any other int, which then takes
+/// the interpreter's own conversion.
+inline bool small_int_value(PyObject* exact_int, std::uint64_t& out) noexcept {
+    auto* v = reinterpret_cast<PyLongObject*>(exact_int);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(v)) return false;
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(v);
+    if (value < 0) return false;
+    out = static_cast<std::uint64_t>(value);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size == 0) {
+        out = 0;
+        return true;
+    }
+    if (size != 1) return false;
+    out = v->ob_digit[0];
+    return true;
+#endif
+}
 
 }  // namespace orvela::binding

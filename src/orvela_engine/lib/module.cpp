@@ -79,7 +79,7 @@ std::deque<ClassRow>& class_table() {
         }),
         class_("LIFNetwork", init<LIFNetwork, float, float>({"decay_rate", "threshold"}), {
             method<&LIFNetwork::reset>("reset"),
-            method<&LIFNetwork::forward>("forward", {"input_spikes"}),
+            method<&LIFNetwork::forward_picked>("forward", {"input_spikes"}),
         }),
         class_("CausalSynapses", init<CausalSynapses, Index>({"max_delay"}), {
             method<&CausalSynapses::train_step>("train_step", {"spike_history", "next_token", "learning_rate"}),

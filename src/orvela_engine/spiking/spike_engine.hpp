@@ -1,12 +1,15 @@
 // SpikeEngine: leaky propagation through a sparse synapse table, with STDP.
 //
 // Rows are loaded by the caller (row r = synapses leaving neuron r); targets
-// are unbounded indices. Potentials live in a lazily grown map: a neuron gets
-// an entry at its first input and keeps it, also at 0.0 after firing, until
-// reset_potentials(). propagate() fires the strongest neurons at or above a
-// threshold; apply_stdp() potentiates, depresses, prunes and grows synapses.
+// are unbounded indices. A neuron gets a potential at its first input and
+// keeps it, also at 0.0 after firing, until reset_potentials(); potentials
+// are stored densely in order of creation (found through a SlotIndex), so the
+// leak and the threshold test are plain passes over an array. propagate()
+// fires the strongest neurons at or above a threshold; apply_stdp()
+// potentiates, depresses, prunes and grows synapses.
 #pragma once
 
+#include "common/slot_index.hpp"
 #include "common/types.hpp"
 
 namespace orvela::spiking {
@@ -27,14 +30,24 @@ private:
     struct Candidate {
         float potential;
         std::size_t position;  // collection order, the tie-breaker
-        Index neuron;
-        float* slot;           // its entry in potentials_ (stable: no insertions meanwhile)
+        std::size_t slot;
     };
 
+    /// The slot of target t when the direct table has none: found, or new
+    /// with potential 0.0.
+    std::size_t find_or_add(Index t);
+    /// apply_stdp over the rows of `pre_spikes`, with `in_post(t)` testing
+    /// membership of the post set.
+    template <class InPost>
+    void learn(const IndexList& pre_spikes, const IndexList& post_spikes, float lr, InPost in_post);
+
     WeightMaps weights_;
-    WeightMap potentials_;
+    SlotIndex slots_;                    ///< target index -> slot
+    std::vector<float> potentials_;      ///< by slot
+    IndexList neurons_;                  ///< target index of each slot
     std::vector<Candidate> candidates_;  // scratch, kept to reuse its capacity
-    HashSet<Index> post_set_;            // scratch for apply_stdp
+    std::vector<std::uint64_t> post_bits_;  ///< scratch: the post set as a bitmap, all clear between calls
+    HashSet<Index> post_set_;            ///< scratch: the post set when its indices are large
     float decay_rate_;
 };
 
