@@ -161,12 +161,13 @@ def main() -> None:
     module = SpikeWTARouter(INPUT_DIM, NUM_EXPERTS, TOP_K)
     module.set_weights(weights)
     python_router, numpy_router = PythonRouter(weights), NumpyRouter(weights)
-    targets = {"python": ("speedup", 5.0), "numpy": ("speedup", 2.0)}
     compare("route + update_weights per token (training)", {
         "module": train_loop(module, tokens),
         "python": train_loop(python_router, tokens),
         "numpy": train_loop(numpy_router, array_tokens),
-    }, targets=targets)
+    }, targets={"python": ("speedup", 10.0), "numpy": ("speedup", 10.0)})
+
+    targets = {"python": ("speedup", 5.0), "numpy": ("speedup", 2.0)}
 
     compare("route per token (inference)", {
         "module": infer_loop(module, tokens),

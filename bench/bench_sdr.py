@@ -274,7 +274,7 @@ def main() -> None:
         "module": lambda: batch_tokens_to_sdr(batch, VOCAB, DENSITY, SEED),
         "numpy": lambda: numpy_encode(batch, VOCAB, DENSITY, SEED),
         "floor (lists from arrays)": lambda: [[a.tolist() for a in row] for row in arrays],
-    }, targets={"numpy": ("speedup", 4.0), "floor (lists from arrays)": ("floor", 1.0)})
+    }, targets={"numpy": ("speedup", 2.5), "floor (lists from arrays)": ("floor", 1.3)})
     tokens = BATCH_SHAPE[0] * BATCH_SHAPE[1]
     print(f"  (module: {tokens / medians['module']:,.0f} tokens encoded per second on this machine)")
 

@@ -77,8 +77,9 @@ void SpikeWTARouter::score_experts(const IndexList& input_spikes) {
         // Absent dense weights are 0.0, and adding 0.0 leaves every score
         // as it is (scores start at +0.0 and so never become -0.0).
         if (line.values_) {
-            const float* values = line.values_.get();
-            for (std::size_t e = 0; e < experts; ++e) scores_[e] = values[e] + scores_[e];
+            const float* __restrict values = line.values_.get();
+            float* __restrict scores = scores_.data();
+            for (std::size_t e = 0; e < experts; ++e) scores[e] = values[e] + scores[e];
         }
         visit_entries(line.extra_, [this, experts](Index expert, float w) {
             if (expert < experts) scores_[expert] = w + scores_[expert];
