@@ -186,7 +186,7 @@ struct Result<T, void> {
 template <class T>
 inline constexpr bool repeats_ints = false;
 template <class K, class V>
-inline constexpr bool repeats_ints<HashMap<K, V>> = true;
+inline constexpr bool repeats_ints<HashMap<K, V>> = !std::is_arithmetic_v<V>;  // flat: keys are distinct
 template <class K, class V>
 inline constexpr bool repeats_ints<DictItems<K, V>> = true;
 template <class T>
