@@ -3,7 +3,8 @@
 - build_direct_synapses on a Zipf corpus (1M tokens, vocabulary 32768, window 8)
   against a dict-of-Counter builder, a numpy builder (np.unique over packed
   pairs per delay) and a floor that only builds the same nested dicts from
-  prepared lists; then the peak memory of one call, measured in a subprocess.
+  prepared int lists and float32 arrays; then the peak memory of one call,
+  measured in a subprocess.
 - CausalSynapses.train_step and predict_and_learn over 50k steps of a 12-delay
   spike history against a dict implementation of the same rule.
 - RewardModulatedSTDP update_trace + apply_reward steps against a dict
@@ -19,6 +20,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from array import array
 from collections import Counter
 
 import numpy as np
@@ -94,20 +96,27 @@ def numpy_direct(tokens: np.ndarray, window: int) -> dict:
     return result
 
 
-def prepared_lists(tokens: np.ndarray, window: int):
-    """The result as plain lists (pre, posts, weights) per delay, for the floor."""
+def prepared_groups(tokens: np.ndarray, window: int):
+    """The result as (pre, posts, weights) groups per delay, for the floor:
+    posts a list of ready ints, weights an array('f') of the float32 values."""
     prepared = []
     for d, pres, starts, posts, weights in numpy_direct_tables(tokens, window):
         bounds = starts.tolist() + [len(posts)]
-        posts, weights = posts.tolist(), weights.tolist()
-        groups = [(pre, posts[bounds[k]:bounds[k + 1]], weights[bounds[k]:bounds[k + 1]])
+        posts = posts.tolist()
+        groups = [(pre, posts[bounds[k]:bounds[k + 1]], array("f", weights[bounds[k]:bounds[k + 1]].tobytes()))
                   for k, pre in enumerate(pres.tolist())]
         prepared.append((d, groups))
     return prepared
 
 
 def floor_direct(prepared) -> dict:
-    return {d: {pre: dict(zip(posts, weights)) for pre, posts, weights in groups} for d, groups in prepared}
+    # The weights are created here, as the cheapest builtin makes floats from
+    # 32-bit values (array.tolist()): the module has to create them too, so a
+    # floor holding ready-made float objects would not be a floor. (The module
+    # lets equal weights share one float, which no builtin does, and can come
+    # in under this floor.)
+    return {d: {pre: dict(zip(posts, weights.tolist())) for pre, posts, weights in groups}
+            for d, groups in prepared}
 
 
 # Runs one call in a fresh interpreter; the high-water mark of its resident
@@ -142,9 +151,9 @@ def call_memory(fn: str, convert: str) -> tuple[int, int]:
 
 
 def bench_direct() -> None:
-    array = zipf_tokens(CORPUS, VOCAB, 1)
-    tokens = array.tolist()
-    prepared = prepared_lists(array, WINDOW)
+    tokens_array = zipf_tokens(CORPUS, VOCAB, 1)
+    tokens = tokens_array.tolist()
+    prepared = prepared_groups(tokens_array, WINDOW)
     triples = sum(len(posts) for _, groups in prepared for _, posts, _ in groups)
     compare(
         f"build_direct_synapses: {CORPUS} Zipf tokens, vocabulary {VOCAB}, window {WINDOW} "
@@ -152,12 +161,12 @@ def bench_direct() -> None:
         {
             "module": lambda: core.build_direct_synapses(tokens, WINDOW),
             "python": lambda: python_direct(tokens, WINDOW),
-            "numpy": lambda: numpy_direct(array, WINDOW),
-            "floor (dicts from lists)": lambda: floor_direct(prepared),
+            "numpy": lambda: numpy_direct(tokens_array, WINDOW),
+            "floor (dicts, new floats)": lambda: floor_direct(prepared),
         },
         rounds=3,
-        targets={"python": ("speedup", 5.0), "numpy": ("speedup", 1.5),
-                 "floor (dicts from lists)": ("floor", 2.0)},
+        targets={"python": ("speedup", 5.0), "numpy": ("speedup", 2.5),
+                 "floor (dicts, new floats)": ("floor", 1.3)},
     )
     print("  memory of one call, in a fresh process (the peak includes the returned dicts):")
     for name, fn, convert in (("module", "core.build_direct_synapses", ".tolist()"),
@@ -299,7 +308,7 @@ def bench_causal() -> None:
             "python (actual tokens only)": lambda: run_predict(PythonCausalActualOnly, steps),
         },
         rounds=1,
-        targets={"python": ("speedup", 10.0), "python (actual tokens only)": ("speedup", 3.0)},
+        targets={"python": ("speedup", 10.0), "python (actual tokens only)": ("speedup", 10.0)},
     )
 
 

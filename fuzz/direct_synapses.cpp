@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -68,32 +69,61 @@ std::vector<Synapse> expected_synapses(const IndexList& tokens, Index window) {
     return out;
 }
 
-/// Checks the nesting of the result and flattens it, ordered by (delay, pre, post).
-std::vector<Synapse> flatten(const orvela::synapses::DirectSynapses& result, Index window) {
+/// Checks the structure of the table and flattens it, ordered by
+/// (delay, pre, post).
+template <class Id>
+std::vector<Synapse> flatten_table(const orvela::synapses::SynapseTable<Id>& table, Index window) {
+    require(table.levels.size() <= window, "delays within 1..context_window");
+    require(std::set<Index>(table.tokens.begin(), table.tokens.end()).size() == table.tokens.size(),
+            "each token numbered once");
     std::vector<Synapse> out;
-    std::set<Index> delays;
-    for (const auto& [delay, pres] : result.items) {
-        require(delay >= 1 && delay <= window, "delays within 1..context_window");
-        require(delays.insert(delay).second, "each delay once");
-        require(!pres.items.empty(), "no empty delay level");
-        std::set<Index> pre_tokens;
-        for (const auto& [pre, posts] : pres.items) {
-            require(pre_tokens.insert(pre).second, "each pre token once per delay");
-            require(!posts.items.empty(), "no empty pre level");
-            std::set<Index> post_tokens;
-            for (const auto& [post, weight] : posts.items) {
-                require(post_tokens.insert(post).second, "each post token once per pre token");
+    for (std::size_t d = 0; d < table.levels.size(); ++d) {
+        const auto& level = table.levels[d];
+        require(!level.rows.empty(), "no empty delay level");
+        require(level.posts.size() == level.weights.size(), "one weight per post");
+        std::size_t begin = 0;
+        for (std::size_t r = 0; r < level.rows.size(); ++r) {
+            const auto& row = level.rows[r];
+            require(row.pre < table.tokens.size(), "pre ids within the vocabulary");
+            require(r == 0 || row.pre > level.rows[r - 1].pre, "each pre token once per delay, in ascending ids");
+            require(row.end > begin && row.end <= level.posts.size(), "no empty pre level, rows within the entries");
+            std::set<Index> post_ids;
+            for (std::size_t e = begin; e < row.end; ++e) {
+                require(level.posts[e] < table.tokens.size(), "post ids within the vocabulary");
+                require(post_ids.insert(level.posts[e]).second, "each post token once per pre token");
+                const float weight = level.weights[e];
                 require(weight > 0.0f && weight <= 1.0f, "weights within (0, 1]");
-                out.push_back({delay, pre, post, weight});
+                out.push_back({d + 1, table.tokens[row.pre], table.tokens[level.posts[e]], weight});
             }
+            begin = row.end;
         }
+        require(begin == level.posts.size(), "every entry in a row");
     }
     std::sort(out.begin(), out.end(), [](const Synapse& a, const Synapse& b) { return a.key() < b.key(); });
     return out;
 }
 
+std::vector<Synapse> flatten(const orvela::synapses::DirectSynapses& result, Index window) {
+    return std::visit([window](const auto& table) { return flatten_table(table, window); }, result);
+}
+
+/// The distinct tokens of the list in order of first occurrence.
+IndexList first_occurrences(const IndexList& tokens) {
+    IndexList out;
+    std::set<Index> seen;
+    for (const Index t : tokens) {
+        if (seen.insert(t).second) out.push_back(t);
+    }
+    return out;
+}
+
 void check(const IndexList& tokens, Index window) {
-    const std::vector<Synapse> got = flatten(orvela::synapses::build_direct_synapses(tokens, window), window);
+    const auto result = orvela::synapses::build_direct_synapses(tokens, window);
+    if (tokens.size() >= 2 && window > 0) {
+        require(std::visit([](const auto& table) { return table.tokens; }, result) == first_occurrences(tokens),
+                "dense ids in order of first occurrence");
+    }
+    const std::vector<Synapse> got = flatten(result, window);
     const std::vector<Synapse> expected = expected_synapses(tokens, window);
     if (got.size() != expected.size()) {
         fail(std::to_string(got.size()) + " synapses, counted " + std::to_string(expected.size()));
@@ -119,28 +149,36 @@ void check_long(const IndexList& tokens, Index window, Index offset, std::size_t
     std::vector<double> occurrences(vocab, 0.0);
     for (const Index t : tokens) occurrences[t - offset] += 1.0;
     const auto result = orvela::synapses::build_direct_synapses(tokens, window);
+    require(std::holds_alternative<orvela::synapses::SynapseTable<std::uint32_t>>(result), "32-bit ids");
+    const auto& table = std::get<orvela::synapses::SynapseTable<std::uint32_t>>(result);
 
     const std::size_t delays = std::min<std::size_t>(window, n - 1);
-    require(result.items.size() == delays, "one level per delay up to the window or the list's end");
-    std::vector<std::size_t> pre_stamp(vocab, 0), post_stamp(vocab, 0);
-    std::vector<bool> seen_delay(delays + 1, false);
+    require(table.levels.size() == delays, "one level per delay up to the window or the list's end");
+    std::vector<std::size_t> pre_stamp(table.tokens.size(), 0), post_stamp(vocab, 0);
     std::size_t stamp = 0;
-    for (const auto& [delay, pres] : result.items) {
-        require(delay >= 1 && delay <= delays && !seen_delay[delay], "each delay once, within range");
-        seen_delay[delay] = true;
-        require(!pres.items.empty(), "no empty delay level");
+    for (std::size_t d = 0; d < delays; ++d) {
+        const std::size_t delay = d + 1;
+        const auto& level = table.levels[d];
+        require(!level.rows.empty(), "no empty delay level");
+        require(level.posts.size() == level.weights.size(), "one weight per post");
         const std::size_t delay_stamp = ++stamp;
         double pairs = 0.0;
-        for (const auto& [pre, posts] : pres.items) {
+        std::size_t begin = 0;
+        for (const auto& row : level.rows) {
+            require(row.pre < table.tokens.size(), "pre ids within the vocabulary");
+            require(pre_stamp[row.pre] != delay_stamp, "each pre token once per delay");
+            pre_stamp[row.pre] = delay_stamp;
+            require(row.end > begin && row.end <= level.posts.size(), "no empty pre level");
+            const Index pre = table.tokens[row.pre];
             require(pre >= offset && pre - offset < vocab, "pre tokens come from the list");
-            require(pre_stamp[pre - offset] != delay_stamp, "each pre token once per delay");
-            pre_stamp[pre - offset] = delay_stamp;
-            require(!posts.items.empty(), "no empty pre level");
             const std::size_t pre_level = ++stamp;
-            for (const auto& [post, weight] : posts.items) {
+            for (std::size_t e = begin; e < row.end; ++e) {
+                require(level.posts[e] < table.tokens.size(), "post ids within the vocabulary");
+                const Index post = table.tokens[level.posts[e]];
                 require(post >= offset && post - offset < vocab, "post tokens come from the list");
                 require(post_stamp[post - offset] != pre_level, "each post token once per pre token");
                 post_stamp[post - offset] = pre_level;
+                const float weight = level.weights[e];
                 require(weight > 0.0f && weight <= 1.0f, "weights within (0, 1]");
                 const double count = static_cast<double>(weight) *
                                      std::sqrt(occurrences[pre - offset] * occurrences[post - offset]);
@@ -148,11 +186,14 @@ void check_long(const IndexList& tokens, Index window, Index offset, std::size_t
                 require(whole >= 1.0 && std::fabs(count - whole) < 0.01, "weights are count / sqrt(a * b)");
                 pairs += whole;
             }
+            begin = row.end;
         }
+        require(begin == level.posts.size(), "every entry in a row");
         require(pairs == static_cast<double>(n - delay), "pair counts of a delay add up to n - delay");
 
-        const auto& [pre, posts] = pres.items.front();
-        const auto& [post, weight] = posts.items.front();
+        const Index pre = table.tokens[level.rows.front().pre];
+        const Index post = table.tokens[level.posts.front()];
+        const float weight = level.weights.front();
         double recount = 0.0;
         for (std::size_t i = 0; i + delay < n; ++i) recount += tokens[i] == pre && tokens[i + delay] == post;
         const double product = occurrences[pre - offset] * occurrences[post - offset];

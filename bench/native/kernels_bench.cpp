@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/map_walk.hpp"
@@ -491,10 +492,13 @@ void BM_build_direct_synapses(benchmark::State& state) {
     for (auto _ : state) {
         synapses::DirectSynapses result = synapses::build_direct_synapses(tokens, kWindow);
         state.PauseTiming();
-        triples = 0;
-        for (const auto& [d, pres] : result.items) {
-            for (const auto& [p, posts] : pres.items) triples += posts.items.size();
-        }
+        triples = std::visit(
+            [](const auto& table) {
+                std::size_t entries = 0;
+                for (const auto& level : table.levels) entries += level.posts.size();
+                return entries;
+            },
+            result);
         { auto dropped = std::move(result); }  // freeing the result is not the kernel's cost
         state.ResumeTiming();
     }

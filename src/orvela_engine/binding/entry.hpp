@@ -21,6 +21,7 @@
 #include "binding/python.hpp"
 #include "binding/results.hpp"
 #include "binding/signature.hpp"
+#include "binding/synapse_table.hpp"
 #include "common/kernel_error.hpp"
 
 namespace orvela::binding {

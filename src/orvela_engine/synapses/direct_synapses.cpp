@@ -11,9 +11,18 @@ namespace orvela::synapses {
 namespace {
 
 // Pair counts of one pre token are gathered in dense rows of vocabulary size,
-// one row per delay of a block; a block holds as many delays as fit in this
-// many counters (at least one), which keeps the rows cache-resident.
+// one row per delay of a block, each beside a list of the posts in the order
+// they were first counted; a block holds as many delays as fit in this many
+// counters (at least one), which keeps the rows cache-resident.
 constexpr std::size_t scratch_budget = std::size_t{1} << 18;
+
+// Entries reserved ahead over all delays, per position of the list: enough
+// for the usual windows; beyond them the arrays grow as needed. Unused
+// reserved pages are never touched and cost no memory.
+constexpr std::size_t reserve_budget = 16;
+
+// How many positions ahead the sweep prefetches the followers of.
+constexpr std::size_t ahead = 8;
 
 /// Weight of a pair counted `pair` times between tokens counted `pre` and
 /// `post` times: product, root and quotient in double, then one float rounding.
@@ -49,12 +58,25 @@ Vocabulary<Id> intern(const IndexList& tokens) {
     return vocab;
 }
 
+/// Reserves a level's arrays for the entries it can hold (at most `pairs`,
+/// and at most one row per token), within what is left of `budget` entries.
+/// Growing them instead would copy and fault in their pages several times.
+template <class Level>
+void reserve_level(Level& level, std::size_t pairs, std::size_t vocab_size, std::size_t& budget) {
+    const std::size_t distinct = vocab_size < (std::size_t{1} << 32) ? vocab_size * vocab_size : pairs;
+    const std::size_t entries = std::min({pairs, distinct, budget});
+    budget -= entries;
+    level.posts.reserve(entries);
+    level.weights.reserve(entries);
+    level.rows.reserve(std::min({pairs, vocab_size, entries}));
+}
+
 /// Counts and weights with ids of type `Id`, wide enough for every position;
 /// `delays` is at least 1 and below the length of the list.
 template <class Id>
-DirectSynapses build(const IndexList& tokens, std::size_t delays) {
+SynapseTable<Id> build(const IndexList& tokens, std::size_t delays) {
     const std::size_t n = tokens.size();
-    const Vocabulary<Id> vocab = intern<Id>(tokens);
+    Vocabulary<Id> vocab = intern<Id>(tokens);
     const std::size_t vocab_size = vocab.tokens.size();
 
     // Positions that have a follower, grouped by the id standing there (a
@@ -69,45 +91,63 @@ DirectSynapses build(const IndexList& tokens, std::size_t delays) {
         for (std::size_t i = 0; i + 1 < n; ++i) positions[cursor[vocab.ids[i]]++] = static_cast<Id>(i);
     }
 
-    DirectSynapses result;
-    result.items.resize(delays);
-    for (std::size_t d = 1; d <= delays; ++d) result.items[d - 1].first = d;
+    SynapseTable<Id> table;
+    table.levels.resize(delays);
 
     const std::size_t block = std::clamp<std::size_t>(scratch_budget / vocab_size, 1, delays);
     std::vector<Id> counts(block * vocab_size, 0);
-    std::vector<std::vector<Id>> touched(block);  // posts of each row, first-seen order
+    // The first-seen lists. A row has at most one entry per token; the spare
+    // slot lets every count write unconditionally (a branch here would be
+    // mispredicted about half the time).
+    const std::size_t stride = vocab_size + 1;
+    std::vector<Id> seen(block * stride);
+    std::vector<std::size_t> seen_count(block, 0);
+    std::size_t budget = reserve_budget * n;
 
     for (std::size_t first = 1; first <= delays; first += block) {
         const std::size_t width = std::min(block, delays - first + 1);
+        auto* const levels = table.levels.data() + (first - 1);
+        for (std::size_t k = 0; k < width; ++k) reserve_level(levels[k], n - (first + k), vocab_size, budget);
         for (std::size_t pre = 0; pre < vocab_size; ++pre) {
             for (std::size_t g = group_start[pre]; g < group_start[pre + 1]; ++g) {
                 const std::size_t i = positions[g];
+                // The followers of a later position are a cache miss away.
+                if (g + ahead < n - 1) {
+                    __builtin_prefetch(vocab.ids.data() + std::min<std::size_t>(positions[g + ahead] + first, n - 1));
+                }
                 const std::size_t followers = n - 1 - i;
                 if (followers < first) continue;
                 const std::size_t reach = std::min(width, followers - first + 1);
                 const Id* post = vocab.ids.data() + i + first;
                 for (std::size_t k = 0; k < reach; ++k) {
-                    const std::size_t q = post[k];
-                    if (counts[k * vocab_size + q]++ == 0) touched[k].push_back(post[k]);
+                    const Id q = post[k];
+                    seen[k * stride + seen_count[k]] = q;
+                    seen_count[k] += counts[k * vocab_size + q]++ == 0;
                 }
             }
+            const std::uint64_t pre_count = vocab.occurrences[pre];
             for (std::size_t k = 0; k < width; ++k) {
-                std::vector<Id>& seen = touched[k];
-                if (seen.empty()) continue;
-                DictItems<Index, float> row;
-                row.items.reserve(seen.size());
-                for (const Id q : seen) {
-                    Id& pair = counts[k * vocab_size + q];
-                    row.items.emplace_back(vocab.tokens[q],
-                                           pair_weight(pair, vocab.occurrences[pre], vocab.occurrences[q]));
-                    pair = 0;
+                const std::size_t m = seen_count[k];
+                if (m == 0) continue;
+                seen_count[k] = 0;
+                auto& level = levels[k];
+                const Id* row = seen.data() + k * stride;
+                level.posts.insert(level.posts.end(), row, row + m);
+                const std::size_t base = level.weights.size();
+                level.weights.resize(base + m);
+                float* weight = level.weights.data() + base;
+                Id* row_counts = counts.data() + k * vocab_size;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const Id q = row[j];
+                    weight[j] = pair_weight(row_counts[q], pre_count, vocab.occurrences[q]);
+                    row_counts[q] = 0;
                 }
-                seen.clear();
-                result.items[first + k - 1].second.items.emplace_back(vocab.tokens[pre], std::move(row));
+                level.rows.push_back({static_cast<Id>(pre), static_cast<Id>(level.posts.size())});
             }
         }
     }
-    return result;
+    table.tokens = std::move(vocab.tokens);
+    return table;
 }
 
 }  // namespace
