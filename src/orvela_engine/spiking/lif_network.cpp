@@ -18,40 +18,35 @@ std::size_t LIFNetwork::find_or_add(Index i, std::size_t expected_neurons) {
     try {
         potentials_.push_back(0.0f);
         neurons_.push_back(i);
-        spikes_.push_back({0, 0});
+        if (next / 64 >= flags_.size()) flags_.push_back(0);
         slots_.insert(i, next, std::max(expected_neurons, next + 1));
     } catch (...) {
         potentials_.resize(std::min(potentials_.size(), next));
         neurons_.resize(std::min(neurons_.size(), next));
-        spikes_.resize(std::min(spikes_.size(), next));
         throw;
     }
     return next;
 }
 
-void LIFNetwork::count_spikes(const IndexList& input_spikes) {
+void LIFNetwork::find_spiked(const IndexList& input_spikes) {
     const std::size_t n = input_spikes.size();
     const std::size_t expected = potentials_.size() + n;
     const Index* const in = input_spikes.data();
     for (std::size_t k = 0; k < n; ++k) {
         // Spiked neurons are scattered over the tables: fetch the table entry
-        // of a later spike, and the counter of a nearer one, ahead of use.
+        // of a later spike, and the potential of a nearer one, ahead of use.
         if (k + 2 * lookahead < n && slots_.covers(in[k + 2 * lookahead])) {
             __builtin_prefetch(slots_.entry(in[k + 2 * lookahead]));
         }
         if (k + lookahead < n) {
             if (const std::uint32_t ahead = slots_.direct(in[k + lookahead]); ahead != SlotIndex::absent) {
-                __builtin_prefetch(&spikes_[ahead], 1);
+                __builtin_prefetch(&potentials_[ahead], 1);
             }
         }
         std::size_t slot = slots_.direct(in[k]);
         if (slot == SlotIndex::absent) slot = find_or_add(in[k], expected);
-        Spikes& s = spikes_[slot];
-        if (s.count == 0) spiked_.push_back(static_cast<std::uint32_t>(slot));
-        // Past 2^32 - 1 further units cannot change a 32-bit potential: by
-        // then repeated +1.0 has reached a value it leaves unchanged.
-        if (s.count != UINT32_MAX) ++s.count;
-        s.at = k < PickedIndices::not_picked ? static_cast<std::uint32_t>(k) : PickedIndices::not_picked;
+        flags_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+        spiked_.push_back({slot, k});  // reserved: cannot fail
     }
 }
 
@@ -65,7 +60,7 @@ void LIFNetwork::leak_and_fire(std::size_t stored, PickedIndices& out) {
         // received no spike; a spiked one is integrated and tested afterwards.
         for (std::size_t h = 0; h < count; ++h) {
             const std::size_t slot = base + hits[h];
-            if (spikes_[slot].count != 0) continue;
+            if (flagged(slot)) continue;
             out.values.push_back(neurons_[slot]);
             out.positions.push_back(PickedIndices::not_picked);
             p[slot] = 0.0f;
@@ -73,31 +68,29 @@ void LIFNetwork::leak_and_fire(std::size_t stored, PickedIndices& out) {
     }
 }
 
-void LIFNetwork::integrate_and_fire(PickedIndices& out) {
+void LIFNetwork::integrate_and_fire(const IndexList& input_spikes, PickedIndices& out) {
+    float* const p = potentials_.data();
+    // Every unit in input order: a neuron named k times gets k additions.
+    for (const Spike& s : spiked_) p[s.slot] = p[s.slot] + 1.0f;
+    // Each spiked neuron is tested once, at its first spike; its flag goes.
     const float threshold = threshold_;
-    const std::size_t n = spiked_.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j + lookahead < n) {
-            __builtin_prefetch(&spikes_[spiked_[j + lookahead]], 1);
-            __builtin_prefetch(&potentials_[spiked_[j + lookahead]], 1);
-            __builtin_prefetch(&neurons_[spiked_[j + lookahead]]);
+    for (const Spike& s : spiked_) {
+        std::uint64_t& word = flags_[s.slot / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (s.slot % 64);
+        if ((word & bit) == 0) continue;
+        word &= ~bit;
+        if (p[s.slot] >= threshold) {
+            out.values.push_back(input_spikes[s.at]);
+            out.positions.push_back(s.at < PickedIndices::not_picked ? static_cast<std::uint32_t>(s.at)
+                                                                     : PickedIndices::not_picked);
+            p[s.slot] = 0.0f;
         }
-        const std::uint32_t slot = spiked_[j];
-        Spikes& s = spikes_[slot];
-        float x = potentials_[slot];
-        for (std::uint32_t u = 0; u < s.count; ++u) {
-            const float y = x + 1.0f;
-            if (y == x) break;  // a fixed point: the remaining units change nothing
-            x = y;
-        }
-        s.count = 0;
-        if (x >= threshold) {
-            out.values.push_back(neurons_[slot]);
-            out.positions.push_back(s.at);
-            x = 0.0f;
-        }
-        potentials_[slot] = x;
     }
+    spiked_.clear();
+}
+
+void LIFNetwork::drop_spikes() noexcept {
+    for (const Spike& s : spiked_) flags_[s.slot / 64] = 0;
     spiked_.clear();
 }
 
@@ -105,16 +98,15 @@ PickedIndices LIFNetwork::forward_picked(const IndexList& input_spikes) {
     PickedIndices out;
     out.values.reserve(input_spikes.size());
     out.positions.reserve(input_spikes.size());
+    spiked_.reserve(input_spikes.size());
     const std::size_t stored = potentials_.size();  // neurons created in this step do not leak in it
     try {
-        spiked_.reserve(input_spikes.size());
-        count_spikes(input_spikes);
+        find_spiked(input_spikes);
         leak_and_fire(stored, out);
-        integrate_and_fire(out);
+        integrate_and_fire(input_spikes, out);
     } catch (...) {
-        // Only an allocation can fail; no spike count may outlive the step.
-        for (const std::uint32_t slot : spiked_) spikes_[slot].count = 0;
-        spiked_.clear();
+        // Only an allocation can fail; no flag may outlive the step.
+        drop_spikes();
         throw;
     }
     return out;
@@ -128,7 +120,7 @@ void LIFNetwork::reset() noexcept {
     slots_.clear();
     potentials_.clear();
     neurons_.clear();
-    spikes_.clear();
+    flags_.clear();
     spiked_.clear();
 }
 

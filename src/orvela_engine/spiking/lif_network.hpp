@@ -8,11 +8,14 @@
 // and found through a SlotIndex, so memory grows with the neurons stored,
 // not with the largest index.
 //
-// A step makes one vector pass over the stored potentials: spikes are first
-// only counted per neuron, then the pass leaks every potential and fires the
-// neurons that received nothing, and last the spiked neurons (a short list)
-// are integrated and tested. The firing order is unspecified to callers, who
-// treat it as a set.
+// A step makes one vector pass over the stored potentials. The spikes are
+// first resolved to slots and flagged in a bitmap (one bit per neuron, small
+// enough to stay in the nearest cache); the pass then leaks every potential
+// and fires the unflagged neurons that reach the threshold, and last the
+// spiked neurons are integrated, in input order, and tested. Only the
+// potentials and the slot table are touched at random, which keeps a step's
+// scattered accesses within a few bytes per neuron. The firing order is
+// unspecified to callers, who treat it as a set.
 #pragma once
 
 #include <cstdint>
@@ -37,27 +40,31 @@ public:
     void reset() noexcept;
 
 private:
-    /// Counts the spikes per neuron, listing each spiked slot once.
-    void count_spikes(const IndexList& input_spikes);
+    /// Resolves every spike to its slot (creating new neurons) and flags it.
+    void find_spiked(const IndexList& input_spikes);
     /// Leaks the first `stored` slots and fires those that received no spike.
     void leak_and_fire(std::size_t stored, PickedIndices& out);
     /// Integrates the spiked slots (leaked already, or new) and fires them.
-    void integrate_and_fire(PickedIndices& out);
+    void integrate_and_fire(const IndexList& input_spikes, PickedIndices& out);
     /// The slot of neuron i when the direct table has none: found, or new
     /// with potential 0.0.
     std::size_t find_or_add(Index i, std::size_t expected_neurons);
+    /// Clears the flags and the spike list (after a failure, or a step).
+    void drop_spikes() noexcept;
 
-    SlotIndex slots_;                       ///< neuron index -> slot
-    std::vector<float> potentials_;         ///< by slot
-    IndexList neurons_;                     ///< neuron index of each slot
-    /// Spikes received by a slot in the current step (zero between steps),
-    /// and the input position of the last one.
-    struct Spikes {
-        std::uint32_t count;
-        std::uint32_t at;
+    bool flagged(std::size_t slot) const noexcept { return (flags_[slot / 64] >> (slot % 64)) & 1; }
+
+    /// One input spike resolved: its neuron's slot and its input position.
+    struct Spike {
+        std::size_t slot;
+        std::size_t at;
     };
-    std::vector<Spikes> spikes_;            ///< by slot
-    std::vector<std::uint32_t> spiked_;     ///< slots with a nonzero count, first spike first
+
+    SlotIndex slots_;                    ///< neuron index -> slot
+    std::vector<float> potentials_;      ///< by slot
+    IndexList neurons_;                  ///< neuron index of each slot
+    std::vector<std::uint64_t> flags_;   ///< by slot: spiked in this step; all clear between steps
+    std::vector<Spike> spiked_;          ///< this step's spikes, in input order
     float decay_rate_;
     float threshold_;
 };
