@@ -290,6 +290,95 @@ def test_potentials_keep_zero_sums():
     assert syn.calculate_potentials([[1]])[5] == 0.0
 
 
+def post_token(k):
+    """Distinct tokens for k = 0, 1, ...: sharing their low 32 bits, near 2**64, and small."""
+    return ((k << 32) | 7, 2**64 - 1 - k, k)[k % 3]
+
+
+def same_as_twin(syn, twin, max_delay, pres):
+    assert weights_of(syn, max_delay, pres) == scaled(twin.weights())
+    fan_in = syn.get_token_fan_in()  # summed in an unspecified order
+    expected = {}
+    for (_, _, q), w in twin.weights().items():
+        expected[q] = expected.get(q, 0.0) + w
+    assert fan_in == pytest.approx(expected, rel=1e-5)
+
+
+@pytest.mark.parametrize("posts", [1, 4, 5, 13, 32, 33, 64, 65, 300])
+@pytest.mark.parametrize("actual_size", [3, 80])
+def test_long_post_maps_match_twin(posts, actual_size):
+    # One pre token gathers `posts` synapses per delay: its post map moves to
+    # larger blocks and, past 32 entries, is searched through an index.
+    syn, twin = core.CausalSynapses(2), Twin(2)
+    history = [[1], [1, 2**64 - 1], [2**64 - 1]]
+    for lr in (0.3, 0.2):  # the second pass finds every synapse the first one made
+        for k in range(posts):
+            syn.train_step(history, post_token(k), lr)
+            twin.train_step(history, post_token(k), lr)
+    # Present, absent and repeated tokens, fewer or more than the map holds.
+    step = max(1, posts // actual_size)
+    actual = [post_token(k) for k in range(0, step * (actual_size - 2), step)] + [post_token(posts + 1), post_token(0)]
+    for lr, threshold in ((0.4, 0.25), (0.2, 0.0)):
+        missed, rate = syn.predict_and_learn(history, actual, lr, threshold)
+        twin_missed, twin_rate = twin.predict_and_learn(history, actual, lr, threshold)
+        assert sorted(missed) == sorted(twin_missed) and len(missed) == len(twin_missed)
+        assert rate == twin_rate
+        assert syn.calculate_potentials(history) == {q: float(p) for q, p in twin.calculate_potentials(history).items()}
+    same_as_twin(syn, twin, 2, [1, 2**64 - 1])
+
+
+def test_many_pre_tokens_match_twin():
+    # Thousands of rows per delay: the delay tables rehash and move every row.
+    syn, twin = core.CausalSynapses(3), Twin(3)
+    pres = [post_token(k) for k in range(3000)]
+    for step in range(0, 3000, 4):
+        history = [pres[step:step + 2], pres[step + 2:step + 4], [], pres[step:step + 1]]
+        syn.train_step(history, pres[(step * 7) % 3000], 0.5)
+        twin.train_step(history, pres[(step * 7) % 3000], 0.5)
+    missed, _ = syn.predict_and_learn([pres[:50], pres[50:60]], [5, pres[0]], 0.5, 0.9)
+    twin_missed, _ = twin.predict_and_learn([pres[:50], pres[50:60]], [5, pres[0]], 0.5, 0.9)
+    assert sorted(missed) == sorted(twin_missed)
+    same_as_twin(syn, twin, 3, pres)
+
+
+def test_predict_with_long_history_and_many_actual_tokens_matches_twin():
+    # Enough (history token, actual token) pairs that learning looks every
+    # token up again instead of remembering where pass one found it.
+    syn, twin = core.CausalSynapses(1), Twin(1)
+    pres = [post_token(k) for k in range(200)]
+    for k in range(60):
+        for obj in (syn, twin):
+            obj.train_step([pres[k::60], pres[k::30]], post_token(1000 + k), 0.5)
+    history = [pres + pres[:50], pres[::2]]  # repeats included
+    actual = [post_token(1000 + k) for k in range(0, 300, 2)] + pres[:150]
+    for threshold in (0.3, 2.0):
+        missed, rate = syn.predict_and_learn(history, actual, 0.5, threshold)
+        twin_missed, twin_rate = twin.predict_and_learn(history, actual, 0.5, threshold)
+        assert sorted(missed) == sorted(twin_missed) and rate == twin_rate
+    same_as_twin(syn, twin, 1, pres)
+
+
+def test_mixed_learning_on_long_maps_matches_twin():
+    # Few pre tokens, many posts: maps grow while both learning steps read and
+    # extend them, across the sizes where the search changes.
+    rng = np.random.default_rng(7)
+    syn, twin = core.CausalSynapses(3), Twin(3)
+    pres = [0, 2**63, 2**64 - 2]
+    for _ in range(400):
+        history = [[pres[i] for i in rng.integers(0, 3, size=rng.integers(0, 3))] for _ in range(rng.integers(0, 5))]
+        tokens = [post_token(int(k)) for k in rng.integers(0, 150, size=rng.integers(1, 6))]
+        lr = float(rng.choice([0.5, 0.05, 1.2]))
+        if rng.integers(0, 2):
+            syn.train_step(history, tokens[0], lr)
+            twin.train_step(history, tokens[0], lr)
+        else:
+            missed, rate = syn.predict_and_learn(history, tokens, lr, 0.3)
+            twin_missed, twin_rate = twin.predict_and_learn(history, tokens, lr, 0.3)
+            assert sorted(missed) == sorted(twin_missed) and rate == twin_rate
+        assert syn.calculate_potentials(history) == {q: float(p) for q, p in twin.calculate_potentials(history).items()}
+    same_as_twin(syn, twin, 3, pres)
+
+
 @pytest.mark.parametrize("max_delay", [2**64 - 1, 2**62, 2**60])
 def test_unaddressable_max_delay_is_refused(InternalError, max_delay):
     with pytest.raises(InternalError, match="^capacity overflow$"):

@@ -40,6 +40,22 @@ def test_any_values_are_accepted(input_dim, decay, pre, post):
         stdp.apply_reward(1e38, 1e38)
 
 
+@pytest.mark.parametrize("decay, reward_every", [(0.5, 3), (0.9, 1), (0.3, 0)])
+def test_long_rows_with_dying_traces(decay, reward_every):
+    # Rows grow past the sizes where they gain an index, with posts at both
+    # ends of the 64-bit range; bursts alternate with silence, so traces die
+    # (with or without a weight), rows empty out and refill. The tables have
+    # no getter: this drives the storage for the sanitizer build, and the
+    # native tests compare the same paths with a model.
+    stdp = core.RewardModulatedSTDP(3, decay)
+    posts = [2**64 - 1 - k for k in range(100)] + [k << 32 for k in range(100)] + list(range(100))
+    for step in range(300):
+        burst = posts[step % 260:step % 260 + 40] if step % 30 < 15 else []
+        assert stdp.update_trace([0, step % 3, 2, 2, 7], burst) is None
+        if reward_every and step % reward_every == 0:
+            assert stdp.apply_reward(1.0, 0.3) is None
+
+
 def test_numpy_arguments():
     np = pytest.importorskip("numpy")
     stdp = core.RewardModulatedSTDP(np.uint64(8), np.float32(0.5))

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/kernel_error.hpp"
+#include "common/map_walk.hpp"
 
 namespace orvela::synapses {
 namespace {
@@ -32,12 +33,6 @@ std::size_t table_count(Index max_delay) {
     return static_cast<std::size_t>(max_delay + 1);
 }
 
-/// The actual next token's potential, and whether any synapse reached it.
-struct Evidence {
-    float potential = 0.0f;
-    bool reached = false;
-};
-
 }  // namespace
 
 CausalSynapses::CausalSynapses(Index max_delay)
@@ -49,6 +44,7 @@ std::size_t CausalSynapses::walk_length(const IndexLists& spike_history) const {
 
 void CausalSynapses::train_step(const IndexLists& spike_history, Index next_token, float learning_rate) {
     const std::size_t steps = walk_length(spike_history);
+    const std::uint64_t next_hash = post_hash_(next_token);
     for (std::size_t d = 0; d < steps; ++d) {
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;  // a NaN rate is not skipped
@@ -56,9 +52,10 @@ void CausalSynapses::train_step(const IndexLists& spike_history, Index next_toke
         Table& table = tables_[d];
         for (const Index pre : spike_history[d]) {
             PostMap& posts = table.try_emplace(pre).first->second;
-            const std::size_t next = posts.slot(next_token);
-            posts.scale_all_but(next, keep);
-            float& w = posts.weight_at(next);
+            std::uint32_t next = posts.find_hashed(next_token, next_hash);
+            if (next == PostMap::npos) next = posts.append(next_token, {0.0f}, post_hash_);
+            scale_all_but(posts, next, keep);
+            float& w = posts.column<0>()[next];
             w = strengthened(w, eff);
         }
     }
@@ -81,9 +78,10 @@ void CausalSynapses::for_each_post_map(const IndexLists& spike_history, F&& f) c
 WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) const {
     WeightMap potentials;
     for_each_post_map(spike_history, [&potentials](float factor, const PostMap& post_map) {
-        const IndexList& posts = post_map.posts();
-        const FloatList& weights = post_map.weights();
-        for (std::size_t i = 0; i < posts.size(); ++i) {
+        const Index* posts = post_map.ids();
+        const float* weights = post_map.column<0>();
+        const std::uint32_t n = post_map.size();
+        for (std::uint32_t i = 0; i < n; ++i) {
             float& p = potentials.try_emplace(posts[i], 0.0f).first->second;
             p = p + factor * weights[i];
         }
@@ -94,14 +92,15 @@ WeightMap CausalSynapses::calculate_potentials(const IndexLists& spike_history) 
 WeightMap CausalSynapses::get_token_fan_in() const {
     WeightMap totals;
     for (const Table& table : tables_) {
-        for (const auto& entry : table) {
-            const IndexList& posts = entry.second.posts();
-            const FloatList& weights = entry.second.weights();
-            for (std::size_t i = 0; i < posts.size(); ++i) {
+        visit_entries(table, [&totals](Index, const PostMap& post_map) {
+            const Index* posts = post_map.ids();
+            const float* weights = post_map.column<0>();
+            const std::uint32_t n = post_map.size();
+            for (std::uint32_t i = 0; i < n; ++i) {
                 float& total = totals.try_emplace(posts[i], 0.0f).first->second;
                 total = weights[i] + total;
             }
-        }
+        });
     }
     return totals;
 }
@@ -111,47 +110,118 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
                                                               float learning_rate, float threshold) {
     // Only the actual tokens' potentials decide anything, so only they are
     // summed, each in the same (delay, history token) order as
-    // calculate_potentials, which gives the same bits.
-    HashMap<Index, Evidence> actual;
-    actual.reserve(actual_next_spikes.size());
-    for (const Index token : actual_next_spikes) actual.try_emplace(token);
-    if (actual.empty()) return {IndexList{}, 0.0f};
+    // calculate_potentials, which gives the same bits. The distinct tokens
+    // are kept sorted, which also orders the missed ones.
+    IndexList& tokens = scratch_.tokens;
+    tokens.assign(actual_next_spikes.begin(), actual_next_spikes.end());
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    const std::size_t token_count = tokens.size();
+    if (token_count == 0) return {IndexList{}, 0.0f};
+    FloatList& potentials = scratch_.potentials;
+    std::vector<char>& reached = scratch_.reached;
+    potentials.assign(token_count, 0.0f);
+    reached.assign(token_count, 0);
 
-    for_each_post_map(spike_history, [&actual](float factor, const PostMap& posts) {
-        // Each actual token meets each post map at most once: walk the smaller side.
-        if (posts.size() <= actual.size()) {
-            for (std::size_t i = 0; i < posts.size(); ++i) {
-                const auto hit = actual.find(posts.posts()[i]);
-                if (hit == actual.end()) continue;
-                hit->second.potential = hit->second.potential + factor * posts.weights()[i];
-                hit->second.reached = true;
-            }
-        } else {
-            for (auto& [token, evidence] : actual) {
-                const float* w = posts.find(token);
-                if (w == nullptr) continue;
-                evidence.potential = evidence.potential + factor * *w;
-                evidence.reached = true;
+    // The post map of every history token at a visited delay (null when
+    // absent); the learning pass reuses them.
+    const std::size_t steps = walk_length(spike_history);
+    std::size_t occurrences = 0;
+    for (std::size_t d = 0; d < steps; ++d) occurrences += spike_history[d].size();
+    std::vector<PostMap*>& rows = scratch_.rows;
+    rows.assign(occurrences, nullptr);
+    for (std::size_t d = 0, o = 0; d < steps; ++d) {
+        Table& table = tables_[d];
+        if (table.empty()) {
+            o += spike_history[d].size();
+            continue;
+        }
+        for (const Index pre : spike_history[d]) {
+            if (const auto found = table.find(pre); found != table.end()) rows[o] = &found->second;
+            ++o;
+        }
+    }
+
+    // Every look-up of a token uses the same hash.
+    std::vector<std::uint64_t>& hashes = scratch_.hashes;
+    hashes.resize(token_count);
+    for (std::size_t k = 0; k < token_count; ++k) hashes[k] = post_hash_(tokens[k]);
+
+    // Where each actual token sits in each post map is kept for learning,
+    // unless that table would be large; learning then looks tokens up again.
+    const bool keep_positions = token_count <= kMaxKeptPositions / std::max<std::size_t>(rows.size(), 1);
+    std::vector<std::uint32_t>& positions = scratch_.positions;
+    positions.assign(keep_positions ? rows.size() * token_count : 0, PostMap::npos);
+
+    std::size_t o = 0;  // occurrence: index into rows, in walk order
+    for (std::size_t d = 0; d < steps; ++d) {
+        const float factor = potential_factor(d);
+        for (std::size_t j = 0; j < spike_history[d].size(); ++j, ++o) {
+            const PostMap* posts = rows[o];
+            if (posts == nullptr) continue;
+            const Index* ids = posts->ids();
+            const float* weights = posts->column<0>();
+            std::uint32_t* kept = keep_positions ? &positions[o * token_count] : nullptr;
+            const auto add = [&](std::size_t k, std::uint32_t i) {
+                if (kept != nullptr) kept[k] = i;
+                potentials[k] = potentials[k] + factor * weights[i];
+                reached[k] = 1;
+            };
+            // Each actual token meets each post map at most once: walk the smaller side.
+            const std::uint32_t n = posts->size();
+            if (n <= token_count) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const auto hit = std::lower_bound(tokens.begin(), tokens.end(), ids[i]);
+                    if (hit != tokens.end() && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens.begin()), i);
+                }
+            } else {
+                for (std::size_t k = 0; k < token_count; ++k) {
+                    const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
+                    if (i != PostMap::npos) add(k, i);
+                }
             }
         }
-    });
+    }
 
     IndexList missed;
-    for (const auto& [token, evidence] : actual) {
-        if (!(evidence.reached && evidence.potential >= threshold)) missed.push_back(token);
+    std::vector<std::uint32_t>& missed_at = scratch_.missed_at;  // their places in tokens
+    missed_at.clear();
+    for (std::size_t k = 0; k < token_count; ++k) {
+        if (!(reached[k] && potentials[k] >= threshold)) {
+            missed.push_back(tokens[k]);
+            missed_at.push_back(static_cast<std::uint32_t>(k));
+        }
     }
-    const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(actual.size());
+    const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(token_count);
     if (missed.empty()) return {std::move(missed), miss_rate};
 
-    const std::size_t steps = walk_length(spike_history);
+    o = 0;
     for (std::size_t d = 0; d < steps; ++d) {
+        const IndexList& spikes = spike_history[d];
+        PostMap** at = rows.data() + o;
+        const std::size_t first = o;
+        o += spikes.size();
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;
-        Table& table = tables_[d];
-        for (const Index pre : spike_history[d]) {
-            PostMap& posts = table.try_emplace(pre).first->second;
-            for (const Index token : missed) {
-                float& w = posts.weight_at(posts.slot(token));
+        // Post maps absent so far are inserted; an insertion may move every
+        // post map of the table, so then this delay's maps are found again.
+        if (std::find(at, at + spikes.size(), nullptr) != at + spikes.size()) {
+            Table& table = tables_[d];
+            for (const Index pre : spikes) table.try_emplace(pre);
+            for (std::size_t j = 0; j < spikes.size(); ++j) at[j] = &table.find(spikes[j])->second;
+        }
+        for (std::size_t j = 0; j < spikes.size(); ++j) {
+            PostMap& posts = *at[j];
+            const std::uint32_t* kept = keep_positions ? &positions[(first + j) * token_count] : nullptr;
+            for (const std::uint32_t k : missed_at) {
+                // A token absent before may have been added through an
+                // earlier occurrence of the same pre token.
+                std::uint32_t i = kept != nullptr ? kept[k] : PostMap::npos;
+                if (i == PostMap::npos) {
+                    i = posts.find_hashed(tokens[k], hashes[k]);
+                    if (i == PostMap::npos) i = posts.append(tokens[k], {0.0f}, post_hash_);
+                }
+                float& w = posts.column<0>()[i];
                 w = strengthened(w, eff);
             }
         }

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "common/seeded_hash.hpp"
 #include "common/types.hpp"
 #include "synapses/post_map.hpp"
 
@@ -39,7 +41,24 @@ private:
     template <class F>
     void for_each_post_map(const IndexLists& spike_history, F&& f) const;
 
+    /// predict_and_learn keeps per-(history token, actual token) positions
+    /// for its learning pass up to this many.
+    static constexpr std::size_t kMaxKeptPositions = std::size_t{1} << 16;
+
+    /// Working memory of predict_and_learn, kept between calls.
+    struct Scratch {
+        IndexList tokens;                       // distinct actual tokens, ascending
+        std::vector<std::uint64_t> hashes;      // per token, under post_hash_
+        FloatList potentials;                   // per token
+        std::vector<char> reached;              // per token: some synapse reached it
+        std::vector<PostMap*> rows;             // per history token at a visited delay
+        std::vector<std::uint32_t> positions;   // per (history token, actual token)
+        std::vector<std::uint32_t> missed_at;   // places in tokens of the missed ones
+    };
+
     std::vector<Table> tables_;  // one per delay 0..max_delay
+    SeededHash post_hash_;       // keys the index of every large post map
+    Scratch scratch_;
 };
 
 }  // namespace orvela::synapses

@@ -1,61 +1,26 @@
-// PostMap: the synapses leaving one pre token, post token -> 32-bit weight.
+// PostMap: the synapses leaving one pre token at one delay of CausalSynapses,
+// post token -> 32-bit weight, in insertion order.
 //
-// Entries are only ever added, never removed, so they live in two dense
-// arrays (post tokens, weights) in insertion order, with a hash index from
-// post token to slot. Passes over every weight (the decay of rivals,
-// potentials, fan-in) are then plain array scans the compiler vectorises,
-// while single look-ups cost one probe, as in a flat map.
+// Entries are only ever added, so a row is a SynapseRow with one weight
+// column: the decay of rivals and the sums of potentials and fan-in are plain
+// array scans, single look-ups a short scan or one index probe.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 
-#include "common/types.hpp"
+#include "synapses/synapse_row.hpp"
 
 namespace orvela::synapses {
 
-class PostMap {
-public:
-    std::size_t size() const { return posts_.size(); }
-    const IndexList& posts() const { return posts_; }
-    const FloatList& weights() const { return weights_; }
+using PostMap = SynapseRow<1>;
 
-    /// Slot of `post`, appended with weight 0.0 when absent.
-    std::size_t slot(Index post) {
-        if (const auto it = index_.find(post); it != index_.end()) return it->second;
-        // Room first, so a failed allocation leaves the three parts consistent.
-        const std::size_t n = posts_.size();
-        if (n == posts_.capacity() || n == weights_.capacity()) {
-            const std::size_t room = n < 4 ? 4 : 2 * n;
-            posts_.reserve(room);
-            weights_.reserve(room);
-        }
-        index_.emplace(post, n);
-        posts_.push_back(post);
-        weights_.push_back(0.0f);
-        return n;
-    }
-
-    /// Weight of `post`, or null when there is no such synapse.
-    const float* find(Index post) const {
-        const auto it = index_.find(post);
-        return it == index_.end() ? nullptr : &weights_[it->second];
-    }
-
-    float& weight_at(std::size_t slot) { return weights_[slot]; }
-
-    /// Multiplies every weight by `keep` except the one in slot `spared`.
-    void scale_all_but(std::size_t spared, float keep) {
-        const float kept = weights_[spared];
-        float* w = weights_.data();
-        const std::size_t n = weights_.size();
-        for (std::size_t i = 0; i < n; ++i) w[i] = w[i] * keep;
-        weights_[spared] = kept;
-    }
-
-private:
-    HashMap<Index, std::size_t> index_;
-    IndexList posts_;
-    FloatList weights_;
-};
+/// Multiplies every weight of `posts` by `keep` except the one at `spared`.
+inline void scale_all_but(PostMap& posts, std::uint32_t spared, float keep) noexcept {
+    float* w = posts.column<0>();
+    const float kept = w[spared];
+    const std::uint32_t n = posts.size();
+    for (std::uint32_t i = 0; i < n; ++i) w[i] = w[i] * keep;
+    w[spared] = kept;
+}
 
 }  // namespace orvela::synapses

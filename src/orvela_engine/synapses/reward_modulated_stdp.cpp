@@ -1,33 +1,33 @@
 #include "synapses/reward_modulated_stdp.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/kernel_error.hpp"
 
 namespace orvela::synapses {
 namespace {
 
-/// Row count for input_dim, refused before anything is allocated when the row
-/// headers could not be addressed.
-template <class Row>
-std::size_t row_count(Index input_dim) {
-    check_capacity<Row>(input_dim);
-    return static_cast<std::size_t>(input_dim);
-}
+constexpr std::size_t kWeight = 0;
+constexpr std::size_t kTrace = 1;
+constexpr std::size_t kLive = 0;  // mark: leading entries with a live trace
 
-/// Grows `v` geometrically ahead of a push_back, so that the push cannot fail
-/// after the indexes pointing into `v` have been updated.
-template <class Vector>
-void make_room(Vector& v) {
-    if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 8 : 2 * v.size());
+/// Marks a synapse that has a trace but no weight yet. Stored weights are
+/// clamped to [0, 5] or NaN, so a negative value cannot be one of them.
+constexpr float kNoWeight = -1.0f;
+
+/// Row count for input_dim, refused before anything is allocated when the
+/// rows could not be addressed as a table of weight maps (the form the
+/// snapshots take), whatever the smaller handles stored here.
+std::size_t row_count(Index input_dim) {
+    check_capacity<WeightMap>(input_dim);
+    return static_cast<std::size_t>(input_dim);
 }
 
 }  // namespace
 
 RewardModulatedSTDP::RewardModulatedSTDP(Index input_dim, float trace_decay)
-    : trace_rows_(row_count<RowIndex>(input_dim)),
-      weight_rows_(trace_rows_.size()),
-      trace_decay_(trace_decay) {}
+    : rows_(row_count(input_dim)), trace_decay_(trace_decay) {}
 
 void RewardModulatedSTDP::update_trace(const IndexList& pre_spikes, const IndexList& post_spikes) {
     post_scratch_.assign(post_spikes.begin(), post_spikes.end());
@@ -35,77 +35,118 @@ void RewardModulatedSTDP::update_trace(const IndexList& pre_spikes, const IndexL
     post_scratch_.erase(std::unique(post_scratch_.begin(), post_scratch_.end()), post_scratch_.end());
 
     if (!post_scratch_.empty()) {
+        hash_scratch_.resize(post_scratch_.size());
+        for (std::size_t k = 0; k < post_scratch_.size(); ++k) hash_scratch_[k] = post_hash_(post_scratch_[k]);
         for (const Index pre : pre_spikes) {
-            if (pre >= trace_rows_.size()) continue;
-            RowIndex& row = trace_rows_[pre];
-            for (const Index post : post_scratch_) {
-                if (const auto it = row.find(post); it != row.end()) {
-                    float& t = live_[it->second].value;
-                    t = t + 1.0f;
-                    continue;
+            if (pre >= rows_.size()) continue;
+            Row& row = rows_[pre];
+            std::uint32_t live = row.mark(kLive);
+            // Room on the active list first, so that a row with live traces
+            // is always on it.
+            if (live == 0 && active_.size() == active_.capacity()) {
+                active_.reserve(active_.size() < 8 ? 8 : 2 * active_.size());
+            }
+            for (std::size_t k = 0; k < post_scratch_.size(); ++k) {
+                const Index post = post_scratch_[k];
+                std::uint32_t i = row.find_hashed(post, hash_scratch_[k]);
+                if (i == Row::npos) i = row.append(post, {kNoWeight, 0.0f}, post_hash_);
+                if (i >= live) {
+                    // A new trace starts at 0.0 and joins the live entries.
+                    row.swap_entries(i, live, post_hash_);
+                    i = live;
+                    row.column<kTrace>()[i] = 0.0f;
+                    row.set_mark(kLive, ++live);
+                    if (live == 1) active_.push_back(pre);
                 }
-                make_room(live_);
-                row.emplace(post, live_.size());
-                live_.push_back(Trace{pre, post, 0.0f + 1.0f, no_weight});
+                float& t = row.column<kTrace>()[i];
+                t = t + 1.0f;
             }
         }
     }
-
-    // Decay every live trace; below 0.01 it goes (exactly 0.01 and NaN stay).
-    // A removal moves a not yet decayed trace into slot i, so i is kept.
-    for (std::size_t i = 0; i < live_.size();) {
-        float& t = live_[i].value;
-        t = trace_decay_ * t;
-        if (t < 0.01f) {
-            remove_trace(i);
-        } else {
-            ++i;
-        }
-    }
+    decay_traces();
 }
 
-void RewardModulatedSTDP::remove_trace(std::size_t i) {
-    trace_rows_[live_[i].pre].erase(live_[i].post);
-    const std::size_t last = live_.size() - 1;
-    if (i != last) {
-        live_[i] = live_[last];
-        trace_rows_[live_[i].pre].find(live_[i].post)->second = i;
+void RewardModulatedSTDP::decay_traces() {
+    // Below 0.01 a trace dies (exactly 0.01 and NaN stay): its entry leaves
+    // the live ones, and the row too if it never got a weight.
+    std::size_t still_active = 0;
+    for (const Index p : active_) {
+        Row& row = rows_[p];
+        float* trace = row.column<kTrace>();
+        std::uint32_t live = row.mark(kLive);
+        for (std::uint32_t i = 0; i < live;) {
+            const float t = trace_decay_ * trace[i];
+            trace[i] = t;
+            if (!(t < 0.01f)) {
+                ++i;
+                continue;
+            }
+            // The last live entry, not decayed yet, takes position i.
+            --live;
+            row.swap_entries(i, live, post_hash_);
+            if (row.column<kWeight>()[live] < 0.0f) {
+                row.swap_entries(live, row.size() - 1, post_hash_);
+                row.pop_back(post_hash_);
+            }
+        }
+        if (row.empty()) {
+            row.clear();
+        } else {
+            row.set_mark(kLive, live);
+        }
+        if (live != 0) active_[still_active++] = p;
     }
-    live_.pop_back();
+    active_.resize(still_active);
 }
 
 void RewardModulatedSTDP::apply_reward(float reward, float learning_rate) {
     const float gain = reward * learning_rate;
-    for (Trace& trace : live_) {
-        if (trace.weight == no_weight) {
-            make_room(weight_values_);
-            const auto [it, inserted] = weight_rows_[trace.pre].try_emplace(trace.post, weight_values_.size());
-            if (inserted) weight_values_.push_back(0.1f);
-            trace.weight = it->second;
+    for (const Index p : active_) {
+        Row& row = rows_[p];
+        float* weight = row.column<kWeight>();
+        const float* trace = row.column<kTrace>();
+        const std::uint32_t live = row.mark(kLive);
+        for (std::uint32_t i = 0; i < live; ++i) {
+            const float w = weight[i] < 0.0f ? 0.1f : weight[i];
+            float next = w + gain * trace[i];
+            if (next < 0.0f) {
+                next = 0.0f;
+            } else if (next > 5.0f) {
+                next = 5.0f;
+            }
+            weight[i] = next;
         }
-        float& w = weight_values_[trace.weight];
-        float next = w + gain * trace.value;
-        if (next < 0.0f) {
-            next = 0.0f;
-        } else if (next > 5.0f) {
-            next = 5.0f;
-        }
-        w = next;
     }
 }
 
 WeightMaps RewardModulatedSTDP::traces() const {
-    WeightMaps rows(trace_rows_.size());
-    for (const Trace& t : live_) rows[t.pre].emplace(t.post, t.value);
+    WeightMaps rows(rows_.size());
+    for (std::size_t p = 0; p < rows_.size(); ++p) {
+        const Row& row = rows_[p];
+        const Index* ids = row.ids();
+        const float* trace = row.column<kTrace>();
+        for (std::uint32_t i = 0; i < row.mark(kLive); ++i) rows[p].emplace(ids[i], trace[i]);
+    }
     return rows;
 }
 
 WeightMaps RewardModulatedSTDP::weights() const {
-    WeightMaps rows(weight_rows_.size());
-    for (std::size_t p = 0; p < weight_rows_.size(); ++p) {
-        for (const auto& [post, slot] : weight_rows_[p]) rows[p].emplace(post, weight_values_[slot]);
+    WeightMaps rows(rows_.size());
+    for (std::size_t p = 0; p < rows_.size(); ++p) {
+        const Row& row = rows_[p];
+        const Index* ids = row.ids();
+        const float* weight = row.column<kWeight>();
+        for (std::uint32_t i = 0; i < row.size(); ++i) {
+            if (!(weight[i] < 0.0f)) rows[p].emplace(ids[i], weight[i]);
+        }
     }
     return rows;
+}
+
+std::size_t RewardModulatedSTDP::stored_entries() const {
+    std::size_t n = 0;
+    for (const Row& row : rows_) n += row.size();
+    return n;
 }
 
 }  // namespace orvela::synapses

@@ -5,16 +5,21 @@
 // reward * rate * trace, clamped to [0, 5] (apply_reward). There are input_dim
 // pre rows from construction; post indices are unbounded.
 //
-// The live traces sit in one dense array, so a call costs the live traces and
-// never input_dim; per-row indexes find a synapse's trace and weight. Weights
-// are never removed, so each trace remembers where its weight lives once
-// apply_reward has created it, and later rewards need no look-up.
+// Row p holds every synapse p -> q that has a weight or a live trace, with
+// both values side by side. The entries with a live trace come first in the
+// row (the row's mark counts them), and only rows with live traces are on the
+// active list, so both calls cost the live traces and never input_dim or the
+// weights alone. An entry whose trace dies before it ever got a weight is
+// dropped, so memory follows the live entries.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "common/seeded_hash.hpp"
 #include "common/types.hpp"
+#include "synapses/synapse_row.hpp"
 
 namespace orvela::synapses {
 
@@ -28,28 +33,21 @@ public:
     /// Snapshots for native tests (Python has no getter): row p maps post -> value.
     WeightMaps weights() const;
     WeightMaps traces() const;
+    /// Synapses held (a weight, a live trace or both), for native tests.
+    std::size_t stored_entries() const;
 
 private:
-    /// Post index -> position, one map per pre row.
-    using RowIndex = HashMap<Index, std::size_t>;
+    /// Columns: weight (kNoWeight until a reward creates it), trace; mark 0:
+    /// the number of leading entries with a live trace.
+    using Row = SynapseRow<2, 1>;
 
-    static constexpr std::size_t no_weight = static_cast<std::size_t>(-1);
+    void decay_traces();
 
-    struct Trace {
-        Index pre;
-        Index post;
-        float value;
-        std::size_t weight;  // slot in weight_values_, or no_weight until a reward creates it
-    };
-
-    /// Removes live trace i by moving the last one into its place.
-    void remove_trace(std::size_t i);
-
-    std::vector<RowIndex> trace_rows_;   // post -> position in live_
-    std::vector<RowIndex> weight_rows_;  // post -> slot in weight_values_
-    std::vector<Trace> live_;
-    FloatList weight_values_;
+    std::vector<Row> rows_;   // one per pre index
+    IndexList active_;        // rows with at least one live trace, each once
     IndexList post_scratch_;  // distinct post spikes of the current call
+    std::vector<std::uint64_t> hash_scratch_;  // their hashes under post_hash_
+    SeededHash post_hash_;    // keys the index of every large row
     float trace_decay_;
 };
 
