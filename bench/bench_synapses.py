@@ -218,21 +218,25 @@ class PythonCausal:
                         potentials[post] = potentials.get(post, 0.0) + f * w
         return potentials
 
+    def learn_missed(self, history, missed, lr):
+        if not missed:
+            return
+        for d, (spikes, table) in enumerate(zip(history, self.tables)):
+            eff = lr * scale(d)
+            if eff <= 0.0:
+                continue
+            for pre in spikes:
+                posts = table.setdefault(pre, {})
+                for m in missed:
+                    w = posts.get(m, 0.0)
+                    posts[m] = w + eff * (1.0 - w)
+
     def predict_and_learn(self, history, actual, lr, threshold):
         potentials = self.calculate_potentials(history)
         actual = set(actual)
         missed = [t for t in actual if not potentials.get(t, -math.inf) >= threshold]
         rate = len(missed) / len(actual) if actual else 0.0
-        if missed:
-            for d, (spikes, table) in enumerate(zip(history, self.tables)):
-                eff = lr * scale(d)
-                if eff <= 0.0:
-                    continue
-                for pre in spikes:
-                    posts = table.setdefault(pre, {})
-                    for m in missed:
-                        w = posts.get(m, 0.0)
-                        posts[m] = w + eff * (1.0 - w)
+        self.learn_missed(history, missed, lr)
         return missed, rate
 
 
@@ -254,16 +258,7 @@ class PythonCausalActualOnly(PythonCausal):
                             potentials[token] = (p or 0.0) + f * w
         missed = [t for t, p in potentials.items() if not (p is not None and p >= threshold)]
         rate = len(missed) / len(potentials) if potentials else 0.0
-        if missed:
-            for d, (spikes, table) in enumerate(zip(history, self.tables)):
-                eff = lr * scale(d)
-                if eff <= 0.0:
-                    continue
-                for pre in spikes:
-                    posts = table.setdefault(pre, {})
-                    for m in missed:
-                        w = posts.get(m, 0.0)
-                        posts[m] = w + eff * (1.0 - w)
+        self.learn_missed(history, missed, lr)
         return missed, rate
 
 
