@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/seeded_hash.hpp"
+#include "reward_reference.hpp"
 #include "synapses/reward_modulated_stdp.hpp"
 #include "synapses/synapse_row.hpp"
 
@@ -23,6 +24,8 @@ using orvela::SeededHash;
 using orvela::WeightMaps;
 using orvela::synapses::RewardModulatedSTDP;
 using Row = orvela::synapses::SynapseRow<2, 1>;
+using orvela::testing_reference::ReferenceSTDP;
+using orvela::testing_reference::same_rows;
 
 /// Deterministic draws for the random runs.
 struct Lcg {
@@ -146,60 +149,6 @@ TEST_P(SynapseRowRandom, SwapsAndRemovalsKeepTheIndex) {
 
 INSTANTIATE_TEST_SUITE_P(IdRanges, SynapseRowRandom, testing::Values(20, 90, 400));
 
-/// The learning rule over one ordered map per row and table.
-struct ModelSTDP {
-    std::vector<std::map<Index, float>> weights, traces;
-    float decay;
-
-    void update_trace(const std::vector<Index>& pre, const std::vector<Index>& post) {
-        const std::set<Index> distinct(post.begin(), post.end());
-        for (const Index p : pre) {
-            if (p >= traces.size()) continue;
-            for (const Index q : distinct) traces[p][q] = traces[p][q] + 1.0f;
-        }
-        for (auto& row : traces) {
-            for (auto it = row.begin(); it != row.end();) {
-                it->second = decay * it->second;
-                it = it->second < 0.01f ? row.erase(it) : std::next(it);
-            }
-        }
-    }
-
-    void apply_reward(float reward, float lr) {
-        const float g = reward * lr;
-        for (std::size_t p = 0; p < traces.size(); ++p) {
-            for (const auto& [q, t] : traces[p]) {
-                float& w = weights[p].try_emplace(q, 0.1f).first->second;
-                float next = w + g * t;
-                if (next < 0.0f) {
-                    next = 0.0f;
-                } else if (next > 5.0f) {
-                    next = 5.0f;
-                }
-                w = next;
-            }
-        }
-    }
-};
-
-::testing::AssertionResult same_rows(const WeightMaps& got, const std::vector<std::map<Index, float>>& model) {
-    for (std::size_t p = 0; p < model.size(); ++p) {
-        if (got[p].size() != model[p].size()) {
-            return ::testing::AssertionFailure() << "row " << p << ": " << got[p].size() << " entries, expected "
-                                                 << model[p].size();
-        }
-        for (const auto& [q, v] : model[p]) {
-            const auto it = got[p].find(q);
-            if (it == got[p].end()) return ::testing::AssertionFailure() << "row " << p << " lacks " << q;
-            if (!(it->second == v || (std::isnan(v) && std::isnan(it->second)))) {
-                return ::testing::AssertionFailure() << "row " << p << " post " << q << ": " << it->second
-                                                     << ", expected " << v;
-            }
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 struct LongRowCase {
     float decay;
     std::uint64_t posts;  // distinct post ids drawn from
@@ -219,8 +168,7 @@ TEST_P(RewardModulatedSTDPLongRows, MatchesModel) {
     const LongRowCase c = GetParam();
     constexpr std::size_t input_dim = 3;
     RewardModulatedSTDP stdp(input_dim, c.decay);
-    ModelSTDP model{std::vector<std::map<Index, float>>(input_dim), std::vector<std::map<Index, float>>(input_dim),
-                    c.decay};
+    ReferenceSTDP model(input_dim, c.decay);
     Lcg rng{c.posts};
     const float rewards[] = {1.0f, -0.4f, 0.3f, 2.5f, -3.0f};
     for (int step = 0; step < 300; ++step) {
