@@ -54,21 +54,17 @@ def test_wrong_instance_type_is_refused():
         core.LIFNetwork.reset(5)
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda: core.LIFNetwork(0.5, 1.0),
-        lambda: core.SpikeEngine(),
-        lambda: core.ScalableSDRMemory(),
-        lambda: core.CausalSynapses(12),
-        lambda: core.SpikeWTARouter(64, 8, 2),
-        lambda: core.RewardModulatedSTDP(64, 0.5),
-    ],
-)
-def test_building_and_dropping_instances_does_not_grow(make):
+# Sizes that make a missing release of native state obvious.
+LARGE = {"CausalSynapses": (12,), "SpikeWTARouter": (64, 8, 2), "RewardModulatedSTDP": (64, 0.5)}
+
+
+@pytest.mark.parametrize("cls", surface.CLASSES, ids=[c.name for c in surface.CLASSES])
+def test_building_and_dropping_instances_does_not_grow(cls):
+    args = LARGE.get(cls.name, cls.new.sample)
+
     def cycle():
         for _ in range(200):
-            make()
+            cls.type(*args)
 
     cycle()
     gc.collect()

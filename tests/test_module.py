@@ -87,14 +87,7 @@ def test_class_properties(name):
 
 @pytest.fixture
 def instances():
-    return [
-        core.SpikeEngine(),
-        core.SpikeWTARouter(2, 2, 1),
-        core.LIFNetwork(0.5, 1.0),
-        core.CausalSynapses(1),
-        core.ScalableSDRMemory(),
-        core.RewardModulatedSTDP(2, 0.5),
-    ]
+    return [c.make() for c in surface.CLASSES]
 
 
 def test_instances_have_no_dict_and_no_weakrefs(instances):
