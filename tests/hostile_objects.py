@@ -38,8 +38,7 @@ def type_error_with_cause():
 class Index:
     """A number known only through __index__ (a float converter falls back to
     it): runs `hook`, then raises `raises()` or returns `returns` (by default
-    `value` as an int). The one index that runs Python code while it is
-    converted; the hook may call back into an instance or change the
+    `value`). The hook may call back into an instance or change the
     container being converted."""
 
     def __init__(self, value=0, hook=None, raises=None, returns=_UNSET):
@@ -56,15 +55,19 @@ class Index:
 
     def __index__(self):
         self._run()
-        return int(self.value) if self.returns is _UNSET else self.returns
+        return self.value if self.returns is _UNSET else self.returns
 
     def __repr__(self):
         return f"{type(self).__name__}({self.value!r})"
 
 
 class Num(Index):
-    """An index and a float at once: as Index, and __float__ runs `hook`,
-    then raises `raises()` or returns `returns` (by default `value` as a float)."""
+    """An index and a float at once: runs `hook`, then raises `raises()` or
+    returns `returns` (by default `value`, as an int or a float)."""
+
+    def __index__(self):
+        self._run()
+        return int(self.value) if self.returns is _UNSET else self.returns
 
     def __float__(self):
         self._run()

@@ -33,6 +33,10 @@ except ImportError:  # the numpy cases are dropped without it
     np = None
 
 
+def prepared(name):
+    return surface.CLASS_BY_NAME[name].make()
+
+
 def _fresh_classes_work():
     """Every class still constructs and answers a call."""
     core.CausalSynapses(2).train_step([[1]], 2, 0.5)
@@ -76,9 +80,9 @@ HUGE = [
              lambda: core.SpikeWTARouter(2, 3, TOP).route([0], True), Value([0, 1, 2])),
     Scenario("SpikeWTARouter with no experts and top_k 2**64-1",
              lambda: core.SpikeWTARouter(0, 0, TOP).route([0, TOP], True), Value([])),
-    Scenario("SpikeEngine.propagate max_spikes 2**64-1", lambda: surface.CLASS_BY_NAME["SpikeEngine"].make().propagate([0, 1], 0.5, TOP),
+    Scenario("SpikeEngine.propagate max_spikes 2**64-1", lambda: prepared("SpikeEngine").propagate([0, 1], 0.5, TOP),
              Value([3, 1, 2])),
-    Scenario("ScalableSDRMemory.search top_k 2**64-1", lambda: surface.CLASS_BY_NAME["ScalableSDRMemory"].make().search([3, 4, 5, 6], TOP),
+    Scenario("ScalableSDRMemory.search top_k 2**64-1", lambda: prepared("ScalableSDRMemory").search([3, 4, 5, 6], TOP),
              Value([(2, 0.75), (1, 0.5)])),
     Scenario("build_direct_synapses context_window 2**64-1", lambda: core.build_direct_synapses([1, 2, 3], TOP),
              Value({1: {1: {2: 1.0}, 2: {3: 1.0}}, 2: {1: {3: 1.0}}})),

@@ -187,6 +187,11 @@ def assert_refcounts_kept(call):
 # `make_tracked` instance; re-entry runs the rows of surface.REENTRY.
 
 
+def tracked(class_name):
+    """A new instance of the class whose contents are ints above 256."""
+    return surface.CLASS_BY_NAME[class_name].make_tracked()
+
+
 def bind(entry):
     """(callable, instance or None) for a surface entry."""
     obj = entry.cls.make_tracked() if entry.is_method else None
@@ -295,9 +300,10 @@ def paths():
          lambda: Call(core.apply_homeostatic_scaling, ([{1001: 1.0}, toggling_weight_map()], [0.5], 1.0, 0.1),
                       raises=InternalError)),
         ("SpikeEngine.set_weights: weight map changing size",
-         lambda: Call(surface.CLASS_BY_NAME["SpikeEngine"].make_tracked().set_weights, ([toggling_weight_map()],), raises=InternalError)),
+         lambda: Call(tracked("SpikeEngine").set_weights, ([toggling_weight_map()],), raises=InternalError)),
         ("SpikeWTARouter.set_weights: weight map changing size",
-         lambda: Call(surface.CLASS_BY_NAME["SpikeWTARouter"].make_tracked().set_weights, ([{1001: 0.5}, toggling_weight_map()],), raises=InternalError)),
+         lambda: Call(tracked("SpikeWTARouter").set_weights, ([{1001: 0.5}, toggling_weight_map()],),
+                      raises=InternalError)),
         ("SpikeWTARouter.route: too few thresholds", lambda: _short_thresholds_route()),
         ("SpikeWTARouter.__new__: input_dim 2**62",
          lambda: Call(core.SpikeWTARouter, (2**62, 1, 1), raises=InternalError)),
@@ -315,7 +321,7 @@ def paths():
 
 
 def _short_thresholds_route():
-    r = surface.CLASS_BY_NAME["SpikeWTARouter"].make_tracked()
+    r = tracked("SpikeWTARouter")
     r.set_thresholds([float("1.5")])
     return Call(r.route, ([0, 1, 1001], False), raises=InternalError)
 
