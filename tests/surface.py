@@ -32,7 +32,7 @@ WMAPS = "wmaps"    # a weight-map list (one dict per row)
 RAW = "raw"        # handed to the kernel as the Python object itself
 
 # Access kinds of methods.
-EXCLUSIVE = "exclusive"
+EXCLUSIVE = EXCL = "exclusive"
 SHARED = "shared"
 
 NO_DEFAULT = object()
@@ -122,9 +122,6 @@ class Class:
     @property
     def type(self):
         return getattr(core, self.name)
-
-    def method(self, name):
-        return next(m for m in self.methods if m.method == name)
 
 
 def P(name, kind, default=NO_DEFAULT):
@@ -234,8 +231,6 @@ FUNCTIONS = [
        ([{0: 1.0, 1: 2.0}, {3: 0.5}], [0.5, 3.0], 1.0, 0.1),
        ([{1000: 1.0, 1001: 2.0}, {1003: 0.5}], [0.5, 3.0], 1.0, 0.1)),
 ]
-
-EXCL = EXCLUSIVE
 
 CLASSES = [
     Class(
