@@ -164,14 +164,16 @@ PyObject* call_and_convert(const Signature& sig, Fn&& fn, Args& args, PyObject* 
     } else {
         decltype(auto) result = run_kernel<R>(sig, fn, args);
         using Converted = ToPython<std::remove_cvref_t<R>>;
-        if constexpr (requires(PyObject* source) { Converted::convert(std::move(result), source); }) {
+        // A result held by value may be moved into its object; one returned
+        // by reference belongs to the instance and is only read.
+        if constexpr (requires(PyObject* source) { Converted::convert(std::forward<R>(result), source); }) {
             const bool named = slots != nullptr && sig.result_source != kNoParam;
-            return Converted::convert(std::move(result), named ? slots[sig.result_source] : nullptr);
+            return Converted::convert(std::forward<R>(result), named ? slots[sig.result_source] : nullptr);
         } else if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
             IntCacheScope scope;
-            return to_python(std::move(result));
+            return to_python(std::forward<R>(result));
         } else {
-            return to_python(std::move(result));
+            return to_python(std::forward<R>(result));
         }
     }
 }
