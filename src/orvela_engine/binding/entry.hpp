@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -145,12 +146,9 @@ private:
 /// the signature asks for it.
 template <class R, class Fn, class Args>
 R run_kernel(const Signature& sig, Fn&& fn, Args& args) {
-    auto call = [&]() -> R { return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args); };
-    if (sig.release_lock) {
-        ReleasedLock unlocked;
-        return call();
-    }
-    return call();
+    std::optional<ReleasedLock> unlocked;
+    if (sig.release_lock) unlocked.emplace();
+    return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
 }
 
 /// Calls `fn` with the converted arguments and converts what it returns.
