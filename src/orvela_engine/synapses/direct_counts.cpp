@@ -70,12 +70,21 @@ Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> loo
     return out;
 }
 
-/// The pairs of one task's pre tokens at one delay, ascending by (pre, post).
+/// The pairs of one task's pre tokens at one delay, ascending by (pre, post):
+/// per pre token its rank and one past its last entry, per entry the post
+/// rank and the count.
 template <class Id>
 struct PairRows {
-    std::vector<Id> pre;
-    std::vector<Id> post;
-    std::vector<Id> count;
+    struct Pre {
+        Id rank;
+        Id end;
+    };
+    struct Entry {
+        Id post;
+        Id count;
+    };
+    std::vector<Pre> pres;
+    std::vector<Entry> entries;
 };
 
 /// Per-thread counting scratch: the dense rows and first-seen lists of a block.
@@ -163,12 +172,10 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                     PairRows<Id>& rows = levels[first + k - 1];
                     Id* const row_counts = counts + k * v;
                     const auto emit = [&](Id q) {
-                        rows.pre.push_back(static_cast<Id>(pre));
-                        rows.post.push_back(q);
-                        rows.count.push_back(row_counts[q]);
+                        rows.entries.push_back({q, row_counts[q]});
                         row_counts[q] = 0;
                     };
-                    if (found >= v / 16) {
+                    if (found >= v / 64) {
                         // Many posts: the dense row lists them in order at once.
                         for (std::size_t q = 0; q < v; ++q) {
                             if (row_counts[q] != 0) emit(static_cast<Id>(q));
@@ -178,6 +185,7 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         std::sort(seen, seen + found);
                         for (std::size_t j = 0; j < found; ++j) emit(seen[j]);
                     }
+                    rows.pres.push_back({static_cast<Id>(pre), static_cast<Id>(rows.entries.size())});
                 }
             }
         }
@@ -185,9 +193,9 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
     return out;
 }
 
-/// Writes the rows of `counts` delay by delay, task by task, calling
-/// write(row, delay, rows, j) for row j of a task's rows at `delay` placed
-/// at output row `row`, after resize(total rows).
+/// Writes the rows of `counts` delay by delay, task by task: after
+/// resize(total rows), write(row, delay, pre rank, post rank, count) for
+/// every row, spread over the pool.
 template <class Id, class Resize, class Write>
 void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t workers, Resize&& resize,
                 Write&& write) {
@@ -196,14 +204,18 @@ void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t wo
     for (std::size_t d = 0; d < delays; ++d) {
         for (std::size_t t = 0; t < tasks; ++t) {
             const std::size_t piece = d * tasks + t;
-            start[piece + 1] = start[piece] + counts.rows[t][d].pre.size();
+            start[piece + 1] = start[piece] + counts.rows[t][d].entries.size();
         }
     }
     resize(start.back());
     parallel_for(delays * tasks, workers, [&](std::size_t piece, std::size_t) {
-        const std::size_t d = piece / tasks;
-        const PairRows<Id>& rows = counts.rows[piece % tasks][d];
-        for (std::size_t j = 0; j < rows.pre.size(); ++j) write(start[piece] + j, static_cast<Index>(d + 1), rows, j);
+        const auto delay = static_cast<Index>(piece / tasks + 1);
+        const PairRows<Id>& rows = counts.rows[piece % tasks][piece / tasks];
+        std::size_t row = start[piece];
+        std::size_t j = 0;
+        for (const auto& pre : rows.pres) {
+            for (; j < pre.end; ++j, ++row) write(row, delay, pre.rank, rows.entries[j].post, rows.entries[j].count);
+        }
     });
 }
 
@@ -235,11 +247,11 @@ DirectCounts count_with(std::span<const Index> tokens, std::span<const Index> lo
             out.post.resize(rows);
             out.count.resize(rows);
         },
-        [&](std::size_t row, Index delay, const PairRows<Id>& rows, std::size_t j) {
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
             out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[rows.pre[j]];
-            out.post[row] = ranked.tokens[rows.post[j]];
-            out.count[row] = rows.count[j];
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.count[row] = count;
         });
     return out;
 }
@@ -257,13 +269,11 @@ DirectSynapseArrays synapses_with(std::span<const Index> tokens, std::size_t del
             out.post.resize(rows);
             out.weight.resize(rows);
         },
-        [&](std::size_t row, Index delay, const PairRows<Id>& rows, std::size_t j) {
-            const Id p = rows.pre[j];
-            const Id q = rows.post[j];
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
             out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[p];
-            out.post[row] = ranked.tokens[q];
-            out.weight[row] = pair_weight(rows.count[j], ranked.occurrences[p], ranked.occurrences[q]);
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.weight[row] = pair_weight(count, ranked.occurrences[pre], ranked.occurrences[post]);
         });
     return out;
 }
