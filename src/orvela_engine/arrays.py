@@ -132,12 +132,12 @@ def set_threads(n: int) -> None:
     n = operator.index(n)
     if n < 1:
         raise ValueError("the number of threads must be at least 1")
-    _native.set_threads(n)
+    _native.threads(n)
 
 
 def get_threads() -> int:
     """The number of native threads parallel calls use."""
-    return _native.get_threads()
+    return _native.threads(0)
 
 
 # ---------------------------------------------------------------- SDRs
