@@ -3,11 +3,10 @@
 // Every function here computes without touching a Python object, so each
 // row releases the interpreter lock; instances passed in stay held with
 // shared (const) or exclusive access for the whole call. The adapters below
-// only move kernel results into native arrays. The package's `arrays`
+// only move kernel results into their tuples. The package's `arrays`
 // module is the front door: it normalises arguments to the exact array
 // types taken here.
 
-#include "binding/native_array.hpp"
 #include "binding/registry.hpp"
 #include "common/thread_pool.hpp"
 #include "lib/converters/array_args.hpp"
@@ -24,25 +23,19 @@ namespace {
 using namespace orvela;
 using namespace orvela::binding;
 
-template <class T>
-NativeArray<T> native(std::vector<T>&& values) {
-    return {std::move(values)};
-}
-
 using IndexArray = BufferView<Index>;
-using RaggedResult = std::tuple<NativeArray<std::int64_t>, NativeArray<Index>>;
-using SynapseRows = std::tuple<NativeArray<Index>, NativeArray<Index>, NativeArray<Index>, NativeArray<float>>;
-using CountArrays = std::tuple<Index, NativeArray<Index>, NativeArray<Index>, NativeArray<Index>,
-                               NativeArray<Index>, NativeArray<Index>, NativeArray<Index>>;
+using RaggedResult = std::tuple<ArrayBuffer<std::int64_t>, ArrayBuffer<Index>>;
+using SynapseRows = std::tuple<ArrayBuffer<Index>, ArrayBuffer<Index>, ArrayBuffer<Index>, ArrayBuffer<float>>;
+using CountArrays = std::tuple<Index, ArrayBuffer<Index>, ArrayBuffer<Index>, ArrayBuffer<Index>,
+                               ArrayBuffer<Index>, ArrayBuffer<Index>, ArrayBuffer<Index>>;
 
 Ragged<Index> ragged(const OffsetArray& offsets, const IndexArray& values) {
     return {offsets.values, values.span()};
 }
 
 CountArrays count_arrays(synapses::DirectCounts&& c) {
-    return {c.context_window,          native(std::move(c.tokens)), native(std::move(c.occurrences)),
-            native(std::move(c.delay)), native(std::move(c.pre)),   native(std::move(c.post)),
-            native(std::move(c.count))};
+    return {c.context_window,    std::move(c.tokens), std::move(c.occurrences), std::move(c.delay),
+            std::move(c.pre), std::move(c.post),   std::move(c.count)};
 }
 
 /// Sets the pool's thread count unless `n` is 0; returns the count in use.
@@ -53,21 +46,20 @@ Index threads(Index n) {
 
 RaggedResult encode_tokens(const IndexArray& tokens, Index vocab_size, float sdr_density, Index seed) {
     sdr::EncodedTokens r = sdr::encode_tokens(tokens.span(), vocab_size, sdr_density, seed);
-    return {native(std::move(r.offsets)), native(std::move(r.positions))};
+    return {std::move(r.offsets), std::move(r.positions)};
 }
 
-Checked<std::tuple<NativeArray<std::int64_t>, NativeArray<Index>, NativeArray<float>>> search_many(
+Checked<std::tuple<ArrayBuffer<std::int64_t>, ArrayBuffer<Index>, ArrayBuffer<float>>> search_many(
     const sdr::ScalableSDRMemory& memory, const OffsetArray& offsets, const IndexArray& positions, Index top_k) {
     return checked_call([&] {
         sdr::SearchResults r = sdr::search_many(memory, ragged(offsets, positions), top_k);
-        return std::tuple{native(std::move(r.offsets)), native(std::move(r.ids)), native(std::move(r.scores))};
+        return std::tuple{std::move(r.offsets), std::move(r.ids), std::move(r.scores)};
     });
 }
 
 SynapseRows direct_synapse_arrays(const IndexArray& tokens, Index context_window) {
     synapses::DirectSynapseArrays r = synapses::direct_synapse_arrays(tokens.span(), context_window);
-    return {native(std::move(r.delay)), native(std::move(r.pre)), native(std::move(r.post)),
-            native(std::move(r.weight))};
+    return {std::move(r.delay), std::move(r.pre), std::move(r.post), std::move(r.weight)};
 }
 
 CountArrays count_direct_pairs(const IndexArray& tokens, Index context_window, const IndexArray& lookahead) {
@@ -83,14 +75,14 @@ Checked<CountArrays> merge_direct_counts(const std::vector<CountsArg>& parts) {
     });
 }
 
-Checked<NativeArray<float>> direct_weights(const CountsArg& counts) {
-    return checked_call([&] { return native(synapses::direct_weights(counts.view())); });
+Checked<ArrayBuffer<float>> direct_weights(const CountsArg& counts) {
+    return checked_call([&] { return synapses::direct_weights(counts.view()); });
 }
 
 Checked<RaggedResult> lif_run(spiking::LIFNetwork& layer, const OffsetArray& offsets, const IndexArray& spikes) {
     return checked_call([&] {
         spiking::LIFRun r = spiking::lif_run(layer, ragged(offsets, spikes));
-        return RaggedResult{native(std::move(r.offsets)), native(std::move(r.fired))};
+        return RaggedResult{std::move(r.offsets), std::move(r.fired)};
     });
 }
 
@@ -98,7 +90,7 @@ Checked<RaggedResult> route_and_update_many(routing::SpikeWTARouter& router, con
                                             const IndexArray& spikes, float lr) {
     return checked_call([&] {
         routing::RoutedSteps r = routing::route_and_update_many(router, ragged(offsets, spikes), lr);
-        return RaggedResult{native(std::move(r.offsets)), native(std::move(r.winners))};
+        return RaggedResult{std::move(r.offsets), std::move(r.winners)};
     });
 }
 

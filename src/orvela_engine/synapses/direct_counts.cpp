@@ -436,7 +436,7 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
     return out;
 }
 
-FloatList direct_weights(const DirectCountsView& counts) {
+ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     check_counts(counts);
     HashMap<Index, Index> occurrences_of;
     occurrences_of.reserve(counts.tokens.size());
@@ -452,7 +452,7 @@ FloatList direct_weights(const DirectCountsView& counts) {
         return it->second;
     };
     const std::size_t rows = counts.delay.size();
-    FloatList weight(rows);
+    ArrayBuffer<float> weight(rows);
     parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
         const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
         // Rows of one pre token come together: its count is looked up once.

@@ -22,6 +22,7 @@
 #include "binding/native_array.hpp"
 #include "binding/python.hpp"
 #include "binding/to_python.hpp"
+#include "common/array_buffer.hpp"
 #include "common/ragged.hpp"
 #include "synapses/direct_counts.hpp"
 
@@ -159,6 +160,22 @@ struct FromPython<CountsArg> {
             if (!out.arrays[i].open(PyTuple_GET_ITEM(obj, i + 1))) return false;
         }
         return true;
+    }
+};
+
+/// A kernel's array result, handed over as a native array object (see
+/// NativeArray) that owns the buffer.
+template <class T>
+struct ToPython<ArrayBuffer<T>> {
+    static PyObject* convert(ArrayBuffer<T>&& values) {
+        auto* owner = new ArrayBuffer<T>(std::move(values));
+        detail::ArrayStorage storage{owner->data(),
+                                     static_cast<Py_ssize_t>(owner->size()),
+                                     static_cast<Py_ssize_t>(sizeof(T)),
+                                     buffer_format<T>(),
+                                     owner,
+                                     [](void* p) noexcept { delete static_cast<ArrayBuffer<T>*>(p); }};
+        return detail::new_array_object(storage);
     }
 };
 
