@@ -297,10 +297,12 @@ def test_shared_call_admits_readers_and_refuses_writers_meanwhile():
     memory = filled_memory()
     queries = ragged([list(map(int, zipf(12, 400, s))) for s in range(200)])
     reads = []
+    added = []
 
     def reader_then_writer():
         reads.append(memory.memory_count())  # shared beside shared: allowed
-        memory.add_memory(1, [1])
+        memory.add_memory(1, [1])  # succeeds only before or after the call
+        added.append(1)
 
     def call(repeat):
         for _ in range(repeat):
@@ -308,7 +310,7 @@ def test_shared_call_admits_readers_and_refuses_writers_meanwhile():
 
     error = run_while(call, reader_then_writer, (1, 10, 100))
     assert str(error) == "Already borrowed"
-    assert reads and reads[-1] == 2000
+    assert reads and reads[-1] == 2000 + len(added)
 
 
 # ---------------------------------------------------------------- bad input

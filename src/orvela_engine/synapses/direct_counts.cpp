@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -282,29 +283,40 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
-/// Merges rows [from[p], to[p]) of every part, summing counts of equal keys.
+/// Merges rows [from[p], to[p]) of every part, calling emit(key, summed
+/// count) once per distinct key, ascending. The parts' head keys are kept
+/// at hand and the smallest found by a scan: shards are few, and a scan
+/// beats a heap on a handful.
+template <class Emit>
 void merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
-                 const std::vector<std::size_t>& to, DirectCounts& out) {
-    using Head = std::pair<RowKey, std::size_t>;  // key, part
-    std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
-    std::vector<std::size_t> at(from);
+                 const std::vector<std::size_t>& to, Emit&& emit) {
+    struct Head {
+        RowKey key;
+        std::size_t part;
+        std::size_t at;
+    };
+    std::vector<Head> heads;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (at[p] < to[p]) heads.emplace(key_at(parts[p], at[p]), p);
+        if (from[p] < to[p]) heads.push_back({key_at(parts[p], from[p]), p, from[p]});
     }
     while (!heads.empty()) {
-        const auto [key, p] = heads.top();
-        heads.pop();
-        const Index count = parts[p].count[at[p]];
-        if (!out.count.empty() && out.delay.back() == std::get<0>(key) && out.pre.back() == std::get<1>(key) &&
-            out.post.back() == std::get<2>(key)) {
-            out.count.back() += count;
-        } else {
-            out.delay.push_back(std::get<0>(key));
-            out.pre.push_back(std::get<1>(key));
-            out.post.push_back(std::get<2>(key));
-            out.count.push_back(count);
+        RowKey key = heads[0].key;
+        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+        // Every part holding the key adds its count (each holds it once at most).
+        Index count = 0;
+        for (std::size_t l = 0; l < heads.size();) {
+            Head& head = heads[l];
+            if (head.key == key) {
+                count += parts[head.part].count[head.at];
+                if (++head.at == to[head.part]) {
+                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(l));
+                    continue;
+                }
+                head.key = key_at(parts[head.part], head.at);
+            }
+            ++l;
         }
-        if (++at[p] < to[p]) heads.emplace(key_at(parts[p], at[p]), p);
+        emit(key, count);
     }
 }
 
@@ -417,21 +429,29 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
             cut[s][p] = lo;
         }
     }
+    // Each piece is merged twice: once to count its rows, once to write them
+    // in place, which keeps the rows out of any intermediate storage.
     const std::size_t workers = thread_count();
-    std::vector<DirectCounts> merged(pieces);
-    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) { merge_range(parts, cut[s], cut[s + 1], merged[s]); });
     std::vector<std::size_t> start(pieces + 1, 0);
-    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] = start[s] + merged[s].delay.size();
+    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
+        std::size_t rows = 0;
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey&, Index) { ++rows; });
+        start[s + 1] = rows;
+    });
+    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] += start[s];
     out.delay.resize(start.back());
     out.pre.resize(start.back());
     out.post.resize(start.back());
     out.count.resize(start.back());
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        const DirectCounts& piece = merged[s];
-        std::copy(piece.delay.begin(), piece.delay.end(), out.delay.begin() + start[s]);
-        std::copy(piece.pre.begin(), piece.pre.end(), out.pre.begin() + start[s]);
-        std::copy(piece.post.begin(), piece.post.end(), out.post.begin() + start[s]);
-        std::copy(piece.count.begin(), piece.count.end(), out.count.begin() + start[s]);
+        std::size_t row = start[s];
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
+            out.delay[row] = std::get<0>(key);
+            out.pre[row] = std::get<1>(key);
+            out.post[row] = std::get<2>(key);
+            out.count[row] = count;
+            ++row;
+        });
     });
     return out;
 }
