@@ -208,11 +208,28 @@ def test_results_do_not_depend_on_the_thread_count(threads, reference):
     assert trained_causal(tokens[:20_000]) == reference["causal"]
 
 
-def test_set_threads_refuses_less_than_one():
-    with pytest.raises(ValueError, match="at least 1"):
-        arrays.set_threads(0)
-    with pytest.raises(TypeError):
-        arrays.set_threads(1.5)
+@pytest.mark.parametrize("n, error", [(0, ValueError), (1025, ValueError), (1.5, TypeError)])
+def test_set_threads_refuses_counts_out_of_range(n, error):
+    with pytest.raises(error):
+        arrays.set_threads(n)
+
+
+def forked_encoding(queue):
+    queue.put(arrays.encode_tokens(np.arange(500, dtype=np.uint64), 4096, 0.05, 3)[1].tolist())
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="fork start method")
+def test_a_forked_child_gets_a_working_pool(threads):
+    import multiprocessing
+
+    expected = arrays.encode_tokens(np.arange(500, dtype=np.uint64), 4096, 0.05, 3)[1].tolist()
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=forked_encoding, args=(queue,))
+    child.start()
+    got = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0 and got == expected
 
 
 # ---------------------------------------------------------------- results
