@@ -13,7 +13,7 @@ CXX=${CXX:-clang++}
 JOBS=${JOBS:-2}
 
 flags=(-std=c++20 -O1 -g -fno-sanitize-recover=undefined -ffp-contract=off
-       -I "$root/src/orvela_engine")
+       -I "$root/src/orvela_engine" -I "$root/tests/support")
 
 if [ $# -gt 0 ]; then
     targets=("$@")
