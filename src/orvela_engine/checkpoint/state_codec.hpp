@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "common/checkpoint_format.hpp"
@@ -113,6 +115,15 @@ std::vector<std::byte> encode(const T& state) {
     return out;
 }
 
+/// Reads the body of a record whose envelope check_record() accepted as a T.
+template <class T>
+T read_body(std::span<const std::byte> record) {
+    Reader reader(record, class_name(class_tag_of<T>));
+    T state = StateCodec<T>::read(reader);
+    reader.finish();
+    return state;
+}
+
 /// Rebuilds the instance of a record that holds a T; throws CheckpointFormatError.
 template <class T>
 T decode(std::span<const std::byte> record) {
@@ -121,10 +132,14 @@ T decode(std::span<const std::byte> record) {
         throw CheckpointFormatError(std::string("the record holds a ") + class_name(header.tag) + ", not a " +
                                     class_name(class_tag_of<T>));
     }
-    Reader reader(record, class_name(header.tag));
-    T state = StateCodec<T>::read(reader);
-    reader.finish();
-    return state;
+    return read_body<T>(record);
 }
+
+/// An instance of any of the six classes.
+using AnyState = std::variant<spiking::SpikeEngine, routing::SpikeWTARouter, spiking::LIFNetwork,
+                              synapses::CausalSynapses, sdr::ScalableSDRMemory, synapses::RewardModulatedSTDP>;
+
+/// Rebuilds the instance of any record, of the class its tag names.
+AnyState decode_any(std::span<const std::byte> record);
 
 }  // namespace orvela::checkpoint

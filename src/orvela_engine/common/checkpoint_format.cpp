@@ -130,7 +130,7 @@ RecordHeader check_record(std::span<const std::byte> record) {
     const std::size_t size = record.size();
     const std::size_t magic_bytes = std::min(size, kMagic.size());
     if (!std::equal(record.begin(), record.begin() + magic_bytes, kMagic.begin())) {
-        throw CheckpointFormatError("not a checkpoint (wrong magic number)");
+        throw CheckpointFormatError("wrong magic number: not a checkpoint record");
     }
     if (size < kHeaderSize + kTrailerSize) {
         throw CheckpointFormatError("truncated: " + std::to_string(size) + " bytes, a record has at least " +
