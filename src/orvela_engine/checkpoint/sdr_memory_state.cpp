@@ -40,9 +40,7 @@ void StateCodec<ScalableSDRMemory>::write(const ScalableSDRMemory& state, Writer
         out.put(static_cast<std::uint32_t>(count));
         const auto entries = out.array<std::uint32_t>(count);
         entries.set(0, p.first);
-        if (more) {
-            for (std::size_t i = 0; i < more->size(); ++i) entries.set(i + 1, (*more)[i]);
-        }
+        if (more) entries.set_all(more->data(), more->size(), 1);
     });
 }
 
@@ -65,19 +63,23 @@ ScalableSDRMemory StateCodec<ScalableSDRMemory>::read(Reader& in) {
         const auto count = in.get<std::uint32_t>("a bit's entry count");
         if (count == 0) in.fail("bit " + std::to_string(bit) + " is held by no entry");
         const auto entries = in.array<std::uint32_t>(count, "a bit's entries");
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (entries[i] >= n) {
-                in.fail("bit " + std::to_string(bit) + " names entry " + std::to_string(entries[i]) + " of " +
-                        std::to_string(n));
-            }
-            if (i != 0 && entries[i] <= entries[i - 1]) {
-                in.fail("the entries of bit " + std::to_string(bit) + " are not strictly ascending");
-            }
-        }
         ScalableSDRMemory::Postings postings{entries[0], ScalableSDRMemory::kNoList};
+        if (postings.first >= n) {
+            in.fail("bit " + std::to_string(bit) + " names entry " + std::to_string(postings.first) + " of " +
+                    std::to_string(n));
+        }
         if (count > 1) {
             std::vector<Entry> rest(count - 1);
-            for (std::uint32_t i = 1; i < count; ++i) rest[i - 1] = entries[i];
+            entries.copy_to(rest.data(), count - 1, 1);
+            Entry previous = postings.first;
+            for (const Entry e : rest) {
+                if (e <= previous) in.fail("the entries of bit " + std::to_string(bit) + " are not strictly ascending");
+                previous = e;
+            }
+            if (previous >= n) {
+                in.fail("bit " + std::to_string(bit) + " names entry " + std::to_string(previous) + " of " +
+                        std::to_string(n));
+            }
             postings.rest = static_cast<std::uint32_t>(state.more_.size());
             state.more_.push_back(std::move(rest));
         }

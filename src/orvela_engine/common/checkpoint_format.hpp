@@ -112,12 +112,12 @@ public:
     class Array {
     public:
         void set(std::size_t i, T value) const noexcept { store_le(at_ + i * sizeof(T), value); }
-        /// Copies `count` native values at once.
-        void set_all(const T* values, std::size_t count) const noexcept {
+        /// Copies `count` native values at once, to positions first, first + 1, ...
+        void set_all(const T* values, std::size_t count, std::size_t first = 0) const noexcept {
             if constexpr (std::endian::native == std::endian::little) {
-                if (count != 0) std::memcpy(at_, values, count * sizeof(T));
+                if (count != 0) std::memcpy(at_ + first * sizeof(T), values, count * sizeof(T));
             } else {
-                for (std::size_t i = 0; i < count; ++i) set(i, values[i]);
+                for (std::size_t i = 0; i < count; ++i) set(first + i, values[i]);
             }
         }
 
@@ -175,12 +175,12 @@ public:
     class Array {
     public:
         T operator[](std::size_t i) const noexcept { return load_le<T>(at_ + i * sizeof(T)); }
-        /// Copies every value into `out` (which holds at least count values).
-        void copy_to(T* out, std::size_t count) const noexcept {
+        /// Copies `count` values from position `first` on into `out`.
+        void copy_to(T* out, std::size_t count, std::size_t first = 0) const noexcept {
             if constexpr (std::endian::native == std::endian::little) {
-                if (count != 0) std::memcpy(out, at_, count * sizeof(T));
+                if (count != 0) std::memcpy(out, at_ + first * sizeof(T), count * sizeof(T));
             } else {
-                for (std::size_t i = 0; i < count; ++i) out[i] = (*this)[i];
+                for (std::size_t i = 0; i < count; ++i) out[i] = (*this)[first + i];
             }
         }
 
