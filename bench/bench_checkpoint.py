@@ -82,7 +82,7 @@ def report(title: str, obj: object, entries: int, unit: str) -> None:
     print(f"\n{title}: {size:,} bytes, {size / entries:.2f} bytes per {unit}; "
           f"dumps {size / dumped / 2**20:,.0f} MiB/s, loads {size / loaded / 2**20:,.0f} MiB/s")
     print(f"  peak memory of a save: traced {traced:,} bytes (output + {traced - size:,}), "
-          + (f"resident growth {rss:,} bytes (output + {rss - size:,})" if rss >= 0 else "resident peak unavailable"))
+          + (f"growth of peak resident memory {rss:,} bytes" if rss >= 0 else "resident peak unavailable"))
 
 
 def spike_engine() -> None:

@@ -79,7 +79,11 @@ def save(obj: object, path: StrPath) -> None:
     disk and then renamed over `path`: a crash or a full disk leaves the
     previous file as it was. The folder is synced so the rename persists.
     """
-    data = dumps(obj)
+    replace_file(path, dumps(obj))
+
+
+def replace_file(path: StrPath, data: bytes) -> None:
+    """Replaces the file at `path` by `data` as save() does (for the package's own files)."""
     target = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(target))
     temp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
