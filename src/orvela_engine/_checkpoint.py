@@ -126,12 +126,9 @@ def load(path: StrPath) -> object:
     return loads(data)
 
 
-def _restore(data: bytes) -> object:
-    return loads(data)
-
-
 def _reduce(obj: object) -> tuple[object, tuple[bytes]]:
-    return _restore, (dumps(obj),)
+    """Pickles and copies an instance as its checkpoint record (restored by loads)."""
+    return loads, (dumps(obj),)
 
 
 for _cls in _CLASSES:

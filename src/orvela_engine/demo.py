@@ -783,23 +783,25 @@ def run(args: argparse.Namespace) -> None:
     saved = load_run(args.resume) if args.resume else None
     if saved is not None:
         if saved.corpus_digest != corpus_digest(text):
-            raise DemoError(f"{args.resume} was trained on another corpus ({saved.corpus}); give that one with --corpus")
+            raise DemoError(f"{args.resume} was trained on another corpus ({saved.corpus}); "
+                            "give that one with --corpus")
         settings = dataclasses.replace(saved.model.settings, **(
             {"generate_chars": args.generate} if args.generate is not None else {}))
     seed = saved.seed if saved is not None else (args.seed or 0)
     train_text, validation_text, test_text = split_corpus(text, settings)
+    vocab = Vocabulary(train_text) if saved is None else saved.model.vocab
+    train = vocab.encode(train_text)
+    refine_from = len(train) - max(int(len(train) * settings.refine_share), 2)
     print(f"{PROGRAM}: a character-level spiking next-character predictor")
+    print(f"corpus: {name}, {len(text):,} characters, {len(vocab) - 1} distinct in training")
+    print(f"split: train {len(train_text):,}, validation {len(validation_text):,}, "
+          f"test {len(test_text):,} characters; seed {seed}")
+
     if saved is None:
-        vocab = Vocabulary(train_text)
-        train = vocab.encode(train_text)
-        print(f"corpus: {name}, {len(text):,} characters, {len(vocab) - 1} distinct in training")
-        print(f"split: train {len(train_text):,}, validation {len(validation_text):,}, "
-              f"test {len(test_text):,} characters; seed {seed}")
         started = time.perf_counter()
         model = SpikingCharModel(vocab, settings, seed)
         synapse_count = model.build_direct(train)
         curve = model.train(train)
-        refine_from = len(train) - max(int(len(train) * settings.refine_share), 2)
         refine_curve = model.refine(train[refine_from:])
         train_speed = len(train) / max(time.perf_counter() - started, 1e-9)
         if args.save:
@@ -809,12 +811,6 @@ def run(args: argparse.Namespace) -> None:
     else:
         model, synapse_count = saved.model, saved.synapse_count
         curve, refine_curve, train_speed = saved.curve, saved.refine_curve, saved.train_speed
-        vocab = model.vocab
-        train = vocab.encode(train_text)
-        refine_from = len(train) - max(int(len(train) * settings.refine_share), 2)
-        print(f"corpus: {name}, {len(text):,} characters, {len(vocab) - 1} distinct in training")
-        print(f"split: train {len(train_text):,}, validation {len(validation_text):,}, "
-              f"test {len(test_text):,} characters; seed {seed}")
         print(f"trained model resumed from {args.resume}")
 
     print("\n[model]")
