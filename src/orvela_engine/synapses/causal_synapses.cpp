@@ -143,46 +143,46 @@ void CausalSynapses::hash_actual() {
     for (std::size_t k = 0; k < tokens.size(); ++k) hashes[k] = post_hash_(tokens[k]);
 }
 
-void CausalSynapses::add_potentials(const PostMap& posts, float factor, std::uint32_t* kept) {
-    const IndexList& tokens = scratch_.tokens;
-    const std::size_t token_count = tokens.size();
-    FloatList& potentials = scratch_.potentials;
-    std::vector<char>& reached = scratch_.reached;
-    const Index* ids = posts.ids();
-    const float* weights = posts.column<0>();
-    const auto add = [&](std::size_t k, std::uint32_t i) {
-        if (kept != nullptr) kept[k] = i;
-        potentials[k] = potentials[k] + factor * weights[i];
-        reached[k] = 1;
-    };
-    // Each actual token meets each post map at most once: walk the smaller side.
-    const std::uint32_t n = posts.size();
-    if (n <= token_count) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const auto hit = std::lower_bound(tokens.begin(), tokens.end(), ids[i]);
-            if (hit != tokens.end() && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens.begin()), i);
-        }
-    } else {
-        for (std::size_t k = 0; k < token_count; ++k) {
-            const std::uint32_t i = posts.find_hashed(tokens[k], scratch_.hashes[k]);
-            if (i != PostMap::npos) add(k, i);
-        }
-    }
-}
-
 void CausalSynapses::sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions) {
     const std::size_t token_count = scratch_.tokens.size();
     scratch_.potentials.assign(token_count, 0.0f);
     scratch_.reached.assign(token_count, 0);
-    std::vector<std::uint32_t>& positions = scratch_.positions;
-    positions.assign(keep_positions ? scratch_.rows.size() * token_count : 0, PostMap::npos);
+    scratch_.positions.assign(keep_positions ? scratch_.rows.size() * token_count : 0, PostMap::npos);
+    // Plain pointers: the stores below (a char among them) cannot move them.
+    const Index* const tokens = scratch_.tokens.data();
+    const Index* const tokens_end = tokens + token_count;
+    const std::uint64_t* const hashes = scratch_.hashes.data();
+    PostMap* const* const rows = scratch_.rows.data();
+    std::uint32_t* const positions = scratch_.positions.data();
+    float* const potentials = scratch_.potentials.data();
+    char* const reached = scratch_.reached.data();
     std::size_t o = 0;  // occurrence: index into rows, in walk order
     for (std::size_t d = 0; d < steps; ++d) {
         const float factor = potential_factor(d);
         for (std::size_t j = 0; j < spike_history[d].size(); ++j, ++o) {
-            const PostMap* posts = scratch_.rows[o];
+            const PostMap* posts = rows[o];
             if (posts == nullptr) continue;
-            add_potentials(*posts, factor, keep_positions ? &positions[o * token_count] : nullptr);
+            const Index* ids = posts->ids();
+            const float* weights = posts->column<0>();
+            std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
+            const auto add = [&](std::size_t k, std::uint32_t i) {
+                if (kept != nullptr) kept[k] = i;
+                potentials[k] = potentials[k] + factor * weights[i];
+                reached[k] = 1;
+            };
+            // Each actual token meets each post map at most once: walk the smaller side.
+            const std::uint32_t n = posts->size();
+            if (n <= token_count) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
+                    if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
+                }
+            } else {
+                for (std::size_t k = 0; k < token_count; ++k) {
+                    const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
+                    if (i != PostMap::npos) add(k, i);
+                }
+            }
         }
     }
 }
@@ -202,31 +202,18 @@ IndexList CausalSynapses::collect_missed(float threshold) {
 }
 
 void CausalSynapses::insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at) {
-    if (std::find(at, at + spikes.size(), nullptr) == at + spikes.size()) return;
-    // An insertion may move every post map of the table, so then this
-    // delay's maps are all found again.
+    // An insertion may move every post map of the table, so this delay's
+    // maps are all found again.
     Table& table = tables_[d];
     for (const Index pre : spikes) table.try_emplace(pre);
     for (std::size_t j = 0; j < spikes.size(); ++j) at[j] = &table.find(spikes[j])->second;
 }
 
-void CausalSynapses::strengthen_missed(PostMap& posts, const std::uint32_t* kept, float eff) {
-    for (const std::uint32_t k : scratch_.missed_at) {
-        // A token absent before may have been added through an earlier
-        // occurrence of the same pre token.
-        std::uint32_t i = kept != nullptr ? kept[k] : PostMap::npos;
-        if (i == PostMap::npos) {
-            i = posts.find_hashed(scratch_.tokens[k], scratch_.hashes[k]);
-            if (i == PostMap::npos) i = posts.append(scratch_.tokens[k], {0.0f}, post_hash_);
-        }
-        float& w = posts.column<0>()[i];
-        w = strengthened(w, eff);
-    }
-}
-
 void CausalSynapses::learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
                                   bool keep_positions) {
-    const std::size_t token_count = scratch_.tokens.size();
+    const IndexList& tokens = scratch_.tokens;
+    const std::vector<std::uint64_t>& hashes = scratch_.hashes;
+    const std::size_t token_count = tokens.size();
     std::size_t o = 0;
     for (std::size_t d = 0; d < steps; ++d) {
         const IndexList& spikes = spike_history[d];
@@ -235,10 +222,22 @@ void CausalSynapses::learn_missed(const IndexLists& spike_history, std::size_t s
         o += spikes.size();
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;
-        insert_absent_rows(d, spikes, at);
+        // Post maps absent so far are inserted.
+        if (std::find(at, at + spikes.size(), nullptr) != at + spikes.size()) insert_absent_rows(d, spikes, at);
         for (std::size_t j = 0; j < spikes.size(); ++j) {
+            PostMap& posts = *at[j];
             const std::uint32_t* kept = keep_positions ? &scratch_.positions[(first + j) * token_count] : nullptr;
-            strengthen_missed(*at[j], kept, eff);
+            for (const std::uint32_t k : scratch_.missed_at) {
+                // A token absent before may have been added through an
+                // earlier occurrence of the same pre token.
+                std::uint32_t i = kept != nullptr ? kept[k] : PostMap::npos;
+                if (i == PostMap::npos) {
+                    i = posts.find_hashed(tokens[k], hashes[k]);
+                    if (i == PostMap::npos) i = posts.append(tokens[k], {0.0f}, post_hash_);
+                }
+                float& w = posts.column<0>()[i];
+                w = strengthened(w, eff);
+            }
         }
     }
 }

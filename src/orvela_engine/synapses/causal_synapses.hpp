@@ -52,9 +52,6 @@ private:
     /// Sums the actual tokens' potentials over the rows, keeping where each
     /// sits in each row when `keep_positions`.
     void sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions);
-    /// Adds one row's weights times `factor` to the actual tokens it reaches;
-    /// records their places in `kept` unless it is null.
-    void add_potentials(const PostMap& posts, float factor, std::uint32_t* kept);
     /// The actual tokens not predicted at `threshold`, ascending (their
     /// places go to scratch_.missed_at).
     IndexList collect_missed(float threshold);
@@ -62,11 +59,9 @@ private:
     /// missed token.
     void learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
                       bool keep_positions);
-    /// Gives the spikes of delay d their post maps where they have none, and
-    /// points `at` (their rows) at them.
+    /// Gives every spike of delay d a post map and points `at` (their rows)
+    /// at them all.
     void insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at);
-    /// Strengthens one row toward each missed token by `eff`.
-    void strengthen_missed(PostMap& posts, const std::uint32_t* kept, float eff);
 
     /// predict_and_learn keeps per-(history token, actual token) positions
     /// for its learning pass up to this many.
