@@ -11,9 +11,9 @@ void set_interrupt_hook(InterruptHook hook) noexcept {
     installed_hook.store(hook, std::memory_order_relaxed);
 }
 
-void InterruptCountdown::expire() {
-    left_ = kCheckInterval;
+std::uint64_t InterruptCountdown::expire() {
     if (const InterruptHook hook = installed_hook.load(std::memory_order_relaxed)) hook();
+    return kCheckInterval;
 }
 
 }  // namespace orvela

@@ -38,13 +38,14 @@ public:
         if (work < left_) [[likely]] {
             left_ -= work;
         } else {
-            expire();
+            left_ = expire();
         }
     }
 
 private:
-    /// Starts a new interval and calls the hook, if any.
-    void expire();
+    /// Calls the hook, if any; returns the next interval. Static, so the
+    /// countdown never escapes and can live in a register.
+    static std::uint64_t expire();
 
     std::uint64_t left_ = kCheckInterval;
 };

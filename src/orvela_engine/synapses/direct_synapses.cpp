@@ -47,17 +47,18 @@ Vocabulary<Id> intern(const IndexList& tokens, InterruptCountdown& countdown) {
     Vocabulary<Id> vocab;
     vocab.ids.resize(tokens.size());
     HashMap<Index, Id> id_of;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const auto [it, inserted] =
-            id_of.try_emplace(tokens[i], static_cast<Id>(vocab.tokens.size()));
-        if (inserted) {
-            vocab.tokens.push_back(tokens[i]);
-            vocab.occurrences.push_back(0);
+    for_each_slice(tokens.size(), countdown, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto [it, inserted] =
+                id_of.try_emplace(tokens[i], static_cast<Id>(vocab.tokens.size()));
+            if (inserted) {
+                vocab.tokens.push_back(tokens[i]);
+                vocab.occurrences.push_back(0);
+            }
+            ++vocab.occurrences[it->second];
+            vocab.ids[i] = it->second;
         }
-        ++vocab.occurrences[it->second];
-        vocab.ids[i] = it->second;
-        countdown.interruption_point(1);
-    }
+    });
     return vocab;
 }
 
