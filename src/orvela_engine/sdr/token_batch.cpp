@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/interrupt.hpp"
 #include "common/kernel_error.hpp"
 #include "sdr/seeded_generator.hpp"
 #include "sdr/token_encoder.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 /// Bitmaps up to this many 64-bit words (32 MiB) may exceed the draw buffer.
 constexpr std::uint64_t kSmallBitmapWords = std::uint64_t{1} << 22;
+
+/// Draws made between two interruption points when a token needs many.
+constexpr std::size_t kDrawsPerSlice = std::size_t{1} << 16;
 
 /// Positions written unconditionally per bitmap word (see dedupe_through_bitmap).
 constexpr std::size_t kUnrolled = 4;
@@ -96,10 +100,20 @@ TokenEncoder::TokenEncoder(Index vocab_size, std::uint64_t draws, Index seed)
     }
 }
 
-std::span<const Index> TokenEncoder::encode_view(Index token) {
+std::span<const Index> TokenEncoder::encode_view(Index token, InterruptCountdown* countdown) {
     SeededGenerator generator(seed_ ^ token);
     Index* draws = scratch_.get();
-    generator.fill_below(vocab_size_, draws, draws_);
+    if (countdown == nullptr) {
+        generator.fill_below(vocab_size_, draws, draws_);
+    } else {
+        // In slices: successive fills consume the words of one large fill.
+        for (std::size_t done = 0; done < draws_;) {
+            const std::size_t slice = std::min(draws_ - done, kDrawsPerSlice);
+            generator.fill_below(vocab_size_, draws + done, slice);
+            done += slice;
+            countdown->interruption_point(slice);
+        }
+    }
     std::size_t distinct;
     if (!bitmap_.empty()) {
         distinct = dedupe_through_bitmap(draws, draws_, bitmap_.data(), bitmap_.size());
@@ -107,6 +121,7 @@ std::span<const Index> TokenEncoder::encode_view(Index token) {
         std::sort(draws, draws + draws_);
         distinct = static_cast<std::size_t>(std::unique(draws, draws + draws_) - draws);
     }
+    if (countdown != nullptr) countdown->interruption_point(bitmap_.size() + draws_);
     return {draws, distinct};
 }
 
@@ -122,6 +137,7 @@ EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_siz
     // The encoder is built at the first token, so a count too large to hold
     // fails there and an empty batch never allocates.
     TokenEncoder encoder(vocab_size, draws, seed);
+    InterruptCountdown countdown;
     HashMap<Index, std::size_t> slot_of;
     slot_of.reserve(std::min<std::size_t>(total, 1 << 16));
     for (std::size_t r = 0; r < batch_tokens.size(); ++r) {
@@ -131,8 +147,9 @@ EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_siz
         for (std::size_t j = 0; j < entry.size(); ++j) {
             const Index token = entry[j];
             auto [it, inserted] = slot_of.try_emplace(token, out.sdrs.size());
-            if (inserted) out.sdrs.push_back(encoder.encode(token));
+            if (inserted) out.sdrs.push_back(encoder.encode(token, &countdown));
             row[j] = it->second;
+            countdown.interruption_point(1);
         }
     }
     return out;

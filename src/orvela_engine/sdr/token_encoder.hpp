@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/types.hpp"
 
 namespace orvela::sdr {
@@ -27,11 +28,13 @@ public:
 
     /// The SDR of `token`, ascending and distinct, in the encoder's buffer:
     /// valid until the next call. Throws KernelError for a vocab_size of 0.
-    std::span<const Index> encode_view(Index token);
+    /// With a countdown, long draws pass interruption points (callers that
+    /// hold the interpreter lock only; see common/interrupt.hpp).
+    std::span<const Index> encode_view(Index token, InterruptCountdown* countdown = nullptr);
 
     /// The SDR of `token` as a list of its own.
-    IndexList encode(Index token) {
-        const std::span<const Index> sdr = encode_view(token);
+    IndexList encode(Index token, InterruptCountdown* countdown = nullptr) {
+        const std::span<const Index> sdr = encode_view(token, countdown);
         return IndexList(sdr.begin(), sdr.end());
     }
 
