@@ -18,9 +18,10 @@ import pickle
 import tempfile
 from typing import Any
 
-from orvela_engine.demo.corpus import DemoError
+from orvela_engine.demo.corpus import DemoError, read_regular_file
 
 FORMAT = "orvela-demo checkpoint 1"
+MAX_CHECKPOINT_BYTES = 1 << 40
 
 
 @dataclasses.dataclass
@@ -78,16 +79,10 @@ def save(path: str, state: RunState) -> None:
 
 
 def load(path: str) -> RunState:
-    """Read a checkpoint written by `save` (only ever load checkpoints you wrote yourself)."""
+    """Read a checkpoint written by `save` (pickle: load only checkpoints you wrote yourself)."""
+    data = read_regular_file(path, MAX_CHECKPOINT_BYTES, "checkpoint")
     try:
-        with open(path, "rb") as file:
-            state = pickle.load(file)
-    except FileNotFoundError:
-        raise DemoError(f"checkpoint not found: {path}") from None
-    except IsADirectoryError:
-        raise DemoError(f"checkpoint is a directory: {path}") from None
-    except OSError as exc:
-        raise DemoError(f"cannot read checkpoint {path}: {exc.strerror}") from None
+        state = pickle.loads(data)
     except Exception as exc:  # noqa: BLE001 - any unpickling failure means: not a checkpoint of ours
         raise DemoError(f"not a checkpoint of this program: {path} ({type(exc).__name__})") from None
     if not isinstance(state, RunState) or getattr(state, "format", None) != FORMAT:

@@ -35,8 +35,8 @@ def describe_mode(mode: int) -> str:
     return "not a regular file"
 
 
-def read_regular_file(path: str, max_bytes: int) -> bytes:
-    """The bytes of a regular file no larger than `max_bytes`.
+def read_regular_file(path: str, max_bytes: int, what: str = "corpus") -> bytes:
+    """The bytes of a regular file no larger than `max_bytes` (`what` names it in messages).
 
     The kind and the size are checked before the file is opened (so that a
     FIFO without a writer cannot block the open), and again on the opened
@@ -47,32 +47,36 @@ def read_regular_file(path: str, max_bytes: int) -> bytes:
     try:
         before = os.stat(path)
     except FileNotFoundError:
-        raise DemoError(f"corpus file not found: {path}") from None
+        raise DemoError(f"{what} file not found: {path}") from None
     except OSError as exc:
-        raise DemoError(f"cannot read corpus {path}: {exc.strerror}") from None
-    check_regular(path, before, max_bytes)
+        raise DemoError(f"cannot read {what} {path}: {exc.strerror}") from None
+    check_regular(path, before, max_bytes, what)
     flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0)
     try:
         descriptor = os.open(path, flags)
     except OSError as exc:
         if exc.errno == errno.ENOENT:
-            raise DemoError(f"corpus file not found: {path}") from None
-        raise DemoError(f"cannot read corpus {path}: {exc.strerror}") from None
+            raise DemoError(f"{what} file not found: {path}") from None
+        raise DemoError(f"cannot read {what} {path}: {exc.strerror}") from None
     with os.fdopen(descriptor, "rb") as file:
-        check_regular(path, os.fstat(descriptor), max_bytes)
-        data = file.read(max_bytes + 1)
+        check_regular(path, os.fstat(descriptor), max_bytes, what)
+        try:
+            data = file.read(max_bytes + 1)
+        except OSError as exc:
+            raise DemoError(f"cannot read {what} {path}: {exc.strerror}") from None
     if len(data) > max_bytes:
-        raise DemoError(f"corpus too large: {path} grew beyond --max-corpus-bytes {max_bytes:,}")
+        raise DemoError(f"{what} too large: {path} grew beyond the limit of {max_bytes:,} bytes")
     return data
 
 
-def check_regular(path: str, status: os.stat_result, max_bytes: int) -> None:
+def check_regular(path: str, status: os.stat_result, max_bytes: int, what: str) -> None:
     """Refuse anything but a regular file of at most `max_bytes` bytes."""
     if not stat.S_ISREG(status.st_mode):
-        raise DemoError(f"corpus must be a regular file: {path} is {describe_mode(status.st_mode)}")
+        raise DemoError(f"{what} must be a regular file: {path} is {describe_mode(status.st_mode)}")
     if status.st_size > max_bytes:
-        raise DemoError(f"corpus too large: {path} has {status.st_size:,} bytes "
-                        f"(limit --max-corpus-bytes {max_bytes:,})")
+        hint = ", see --max-corpus-bytes" if what == "corpus" else ""
+        raise DemoError(f"{what} too large: {path} has {status.st_size:,} bytes "
+                        f"(the limit is {max_bytes:,}{hint})")
 
 
 def decode(path: str, data: bytes) -> str:

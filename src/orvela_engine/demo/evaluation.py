@@ -17,20 +17,18 @@ from collections.abc import Sequence
 FLOOR_SHARE = 2.0 ** -10
 
 
-def with_floor(probabilities: Sequence[float]) -> list[float]:
-    """The distribution after the common floor: (1 - s) p + s / V, normalised first."""
+def floored(probabilities: Sequence[float], token: int) -> float:
+    """The probability of `token` after the common floor: (1 - s) p / sum(p) + s / V."""
     total = math.fsum(probabilities)
     size = len(probabilities)
     if not total > 0.0:
-        return [1.0 / size] * size
-    scale = (1.0 - FLOOR_SHARE) / total
-    floor = FLOOR_SHARE / size
-    return [scale * p + floor for p in probabilities]
+        return 1.0 / size
+    return (1.0 - FLOOR_SHARE) * probabilities[token] / total + FLOOR_SHARE / size
 
 
 def top_tokens(probabilities: Sequence[float], k: int) -> list[int]:
-    """The k likeliest tokens, the smaller token first on ties."""
-    return heapq.nsmallest(k, range(len(probabilities)), key=lambda token: (-probabilities[token], token))
+    """The k likeliest tokens, the smaller token first on ties (the floor changes no rank)."""
+    return heapq.nlargest(k, range(len(probabilities)), key=probabilities.__getitem__)
 
 
 @dataclasses.dataclass
@@ -43,12 +41,11 @@ class Score:
     count: int = 0
 
     def add(self, probabilities: Sequence[float], target: int) -> None:
-        floored = with_floor(probabilities)
-        best = top_tokens(floored, 5)
+        best = top_tokens(probabilities, 5)
         self.count += 1
         self.top1 += best[0] == target
         self.top5 += target in best
-        self.bits -= math.log2(floored[target])
+        self.bits -= math.log2(floored(probabilities, target))
 
     def summary(self) -> dict[str, float]:
         count = max(self.count, 1)

@@ -18,19 +18,19 @@ from collections.abc import Sequence
 
 
 COUNT_BUCKETS = 8
+Component = tuple[int, dict[int, float], float]  # slot, counts (up to a factor), their sum
 
 
-def as_distribution(potentials: dict[int, float], log_keep: float) -> tuple[list[tuple[int, float]], float]:
-    """Synapse weights read as counts, as (token, probability) pairs in token order, and their total.
+def reading(potentials: dict[int, float]) -> tuple[dict[int, float], float]:
+    """Synapse weights read as counts (up to a common factor), and their sum.
 
     A weight w that a counting synapse reached by c strengthenings at rate r
-    is 1 - (1 - r)^c, so c = log(1 - w) / log(1 - r); `log_keep` is log(1 - r).
+    is 1 - (1 - r)^c, so c = log(1 - w) / log(1 - r). The factor 1 / log(1 - r)
+    cancels in every probability; the sums are exact (fsum), so nothing
+    depends on the order in which the engine hands the synapses over.
     """
-    counts = sorted((token, math.log1p(-weight) / log_keep) for token, weight in potentials.items())
-    total = math.fsum(count for _, count in counts)
-    if not total > 0.0:
-        return [], 0.0
-    return [(token, count / total) for token, count in counts], total
+    logs = {token: math.log1p(-weight) for token, weight in potentials.items()}
+    return logs, math.fsum(logs.values())
 
 
 class Mixture:
@@ -50,59 +50,51 @@ class Mixture:
         self.usage = [0.0] * self.size  # summed weights, for the report
 
     def components(self, frequency: Sequence[dict[int, float]], surprise: Sequence[dict[int, float]],
-                   extra: Sequence[dict[int, float]] = ()) -> tuple[tuple[int, int], list[tuple[int, dict[int, float]]]]:
-        """The step's gate and its (slot, distribution) pairs, from the raw potentials."""
+                   extra: Sequence[dict[int, float]] = ()) -> tuple[tuple[int, int], list[Component]]:
+        """The step's gate and its components, from the synapses' raw potentials."""
         context = len(frequency) - 2
-        found: list[tuple[int, dict[int, float]]] = []
+        found: list[Component] = []
         gate = (0, 0)
         for order in range(context):
-            pairs, total = as_distribution(frequency[order], self.log_keep)
-            if pairs:
-                found.append((order, dict(pairs)))
-                gate = (order, min(int(total + 0.5).bit_length(), COUNT_BUCKETS))
+            logs, total = reading(frequency[order])
+            if logs:
+                found.append((order, logs, total))
+                gate = (order, min(int(total / self.log_keep + 0.5).bit_length(), COUNT_BUCKETS))
         for order in range(min(len(surprise), self.orders)):
-            pairs, _ = as_distribution(surprise[order], self.log_keep)
-            if pairs:
-                found.append((self.orders + 1 + order, dict(pairs)))
+            logs, total = reading(surprise[order])
+            if logs:
+                found.append((self.orders + 1 + order, logs, total))
         base = 2 * self.orders + 1
         for slot, potentials in enumerate((frequency[-2], frequency[-1], *extra), start=base):
-            pairs, _ = as_distribution(potentials, self.log_keep)
-            if pairs:
-                found.append((slot, dict(pairs)))
-        found.append((self.size - 1, {}))  # the uniform distribution, always present
+            logs, total = reading(potentials)
+            if logs:
+                found.append((slot, logs, total))
+        found.append((self.size - 1, {}, 1.0))  # the uniform distribution, always present
         return gate, found
 
-    def weights(self, gate: tuple[int, int], found: list[tuple[int, dict[int, float]]]) -> list[float]:
+    def weights(self, gate: tuple[int, int], found: list[Component]) -> list[float]:
         theta = self.parameters.get(gate)
         if theta is None:
             theta = self.parameters[gate] = [0.0] * self.size
-        raw = [math.exp(theta[slot]) for slot, _ in found]
+        raw = [math.exp(theta[slot]) for slot, _, _ in found]
         total = math.fsum(raw)
         return [value / total for value in raw]
 
-    def probability(self, found: list[tuple[int, dict[int, float]]], weights: list[float], token: int) -> list[float]:
-        """Each component's probability of `token`."""
-        uniform = 1.0 / self.vocab_size
-        return [uniform if slot == self.size - 1 else distribution.get(token, 0.0)
-                for slot, distribution in found]
-
-    def distribution(self, found: list[tuple[int, dict[int, float]]], weights: list[float]) -> list[float]:
+    def distribution(self, found: list[Component], weights: list[float]) -> list[float]:
         """The mixture's probability of every token."""
         mixed = [weights[-1] / self.vocab_size] * self.vocab_size
-        for (slot, distribution), weight in zip(found, weights):
-            for token, p in distribution.items():
-                mixed[token] += weight * p
+        for (_, logs, total), weight in zip(found, weights):
+            scale = weight / total
+            for token, value in logs.items():
+                mixed[token] += scale * value
         return mixed
 
-    def learn(self, gate: tuple[int, int], found: list[tuple[int, dict[int, float]]],
-              weights: list[float], token: int) -> None:
+    def learn(self, gate: tuple[int, int], found: list[Component], weights: list[float], token: int) -> None:
         """One gradient step on the log probability of the token that came."""
-        each = self.probability(found, weights, token)
-        total = math.fsum(w * p for w, p in zip(weights, each))
+        uniform = 1.0 / self.vocab_size
+        each = [logs.get(token, 0.0) / total for _, logs, total in found]
+        each[-1] = uniform
+        mixed = math.fsum(w * p for w, p in zip(weights, each))
         theta = self.parameters[gate]
-        for (slot, _), weight, p in zip(found, weights, each):
-            theta[slot] += self.rate * weight * (p / total - 1.0)
-
-    def note_usage(self, found: list[tuple[int, dict[int, float]]], weights: list[float]) -> None:
-        for (slot, _), weight in zip(found, weights):
-            self.usage[slot] += weight
+        for (slot, _, _), weight, p in zip(found, weights, each):
+            theta[slot] += self.rate * weight * (p / mixed - 1.0)

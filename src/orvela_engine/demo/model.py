@@ -180,7 +180,7 @@ class SpikingModel:
                     self.mixture.learn(gate, found, weights, token)
                 if t >= score_from:
                     if usage is not None:
-                        for (slot, _), weight in zip(found, weights):
+                        for (slot, _, _), weight in zip(found, weights):
                             usage[slot] += weight
                     yield t, self.mixture.distribution(found, weights)
             reader.read(token, self.word_tokens)
