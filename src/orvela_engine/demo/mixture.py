@@ -18,6 +18,8 @@ from collections.abc import Sequence
 
 
 COUNT_BUCKETS = 8
+CHAIN_RATE = 0.02
+START = math.log(3.0)  # logistic(log 3) = 0.75
 Component = tuple[int, dict[int, float], float]  # slot, counts (up to a factor), their sum
 
 
@@ -33,6 +35,79 @@ def reading(potentials: dict[int, float]) -> tuple[dict[int, float], float]:
     return logs, math.fsum(logs.values())
 
 
+def sigmoid(value: float) -> float:
+    return 1.0 / (1.0 + math.exp(-value))
+
+
+def bucket(total: float, distinct: int) -> tuple[int, int]:
+    """How sure a neuron's synapses are: a power-of-two bucket of their count, and of their number."""
+    return min(int(total + 0.5).bit_length(), COUNT_BUCKETS), min(distinct, 4)
+
+
+class Chain:
+    """The context orders as one chain, each order falling back on the one below.
+
+    From the uniform distribution up to the highest order whose context was
+    seen, every order's surprise synapses (the frequency synapses where an
+    order has none, as the longest order always) give each character they know its count c less a discount D, and pass
+    the rest, D u / C of the mass (C the sum of the counts, u their number),
+    to the order below: p(x) = max(c(x) - D, 0) / C + (D u / C) p_below(x).
+    Each order and kind of synapse has its own discount, D = logistic(d),
+    which starts at 0.75 and follows the gradient of the log probability of
+    each character that comes.
+    """
+
+    def __init__(self, vocab_size: int, rate: float) -> None:
+        self.vocab_size = vocab_size
+        self.rate = rate
+        self.parameters: dict[tuple[int, int], float] = {}
+
+    def levels(self, top: int, frequency: Component, surprise: dict[int, Component], log_keep: float) -> list:
+        """(key, discount, counts, count sum, escape share) of every level, bottom first."""
+        levels = []
+        chosen = [(1, order, surprise[order]) for order in range(top + 1) if order in surprise]
+        if top not in surprise:  # the top order (or a context never extended): the frequency synapses
+            chosen.append((0, top, frequency))
+        for kind, order, (_, logs, total) in chosen:
+            key = (kind, order)
+            discount = sigmoid(self.parameters.get(key, START))
+            scale = 1.0 / log_keep
+            counts = {token: value * scale for token, value in logs.items()}
+            count = total * scale
+            levels.append((key, discount, counts, count, discount * len(counts) / count))
+        return levels
+
+    def probability(self, levels, token: int) -> tuple[float, list[float]]:
+        """The chain's probability of `token`, and the probability below each level."""
+        value = 1.0 / self.vocab_size
+        below = []
+        for _, discount, counts, count, escape in levels:
+            below.append(value)
+            value = max(counts.get(token, 0.0) - discount, 0.0) / count + escape * value
+        return value, below
+
+    def distribution(self, levels) -> list[float]:
+        out = [1.0 / self.vocab_size] * self.vocab_size
+        for _, discount, counts, count, escape in levels:
+            out = [escape * p for p in out]
+            for token, value in counts.items():
+                out[token] += max(value - discount, 0.0) / count
+        return out
+
+    def learn(self, levels, token: int) -> None:
+        """One gradient step of every discount on the log probability of `token`."""
+        value, below = self.probability(levels, token)
+        if not value > 0.0:
+            return
+        through = 1.0 / value
+        for (key, discount, counts, count, escape), lower in zip(reversed(levels), reversed(below)):
+            seen = counts.get(token, 0.0) > discount
+            slope = (len(counts) * lower - seen) / count  # d p / d discount
+            step = self.rate * through * slope * discount * (1.0 - discount)
+            self.parameters[key] = self.parameters.get(key, START) + step
+            through *= escape
+
+
 class Mixture:
     """A confidence-gated linear mixture of the synapses' distributions."""
 
@@ -44,7 +119,8 @@ class Mixture:
         self.log_keep = log_keep
         self.names = ([f"order {n} frequency" for n in range(orders + 1)]
                       + [f"order {n} surprise" for n in range(orders)]
-                      + ["word", "word pair", *extra, "uniform"])
+                      + ["word", "word pair", *extra, "order chain", "uniform"])
+        self.chain = Chain(vocab_size, CHAIN_RATE)
         self.size = len(self.names)
         self.parameters: dict[tuple[int, int], list[float]] = {}
         self.usage = [0.0] * self.size  # summed weights, for the report
@@ -55,20 +131,27 @@ class Mixture:
         context = len(frequency) - 2
         found: list[Component] = []
         gate = (0, 0)
+        top = None
         for order in range(context):
             logs, total = reading(frequency[order])
             if logs:
-                found.append((order, logs, total))
+                top = (order, logs, total)
+                found.append(top)
                 gate = (order, min(int(total / self.log_keep + 0.5).bit_length(), COUNT_BUCKETS))
+        lower = {}
         for order in range(min(len(surprise), self.orders)):
             logs, total = reading(surprise[order])
             if logs:
-                found.append((self.orders + 1 + order, logs, total))
+                lower[order] = (self.orders + 1 + order, logs, total)
+                found.append(lower[order])
         base = 2 * self.orders + 1
         for slot, potentials in enumerate((frequency[-2], frequency[-1], *extra), start=base):
             logs, total = reading(potentials)
             if logs:
                 found.append((slot, logs, total))
+        if top is not None:
+            self.levels = self.chain.levels(top[0], top, lower, self.log_keep)
+            found.append((self.size - 2, None, 1.0))
         found.append((self.size - 1, {}, 1.0))  # the uniform distribution, always present
         return gate, found
 
@@ -84,6 +167,10 @@ class Mixture:
         """The mixture's probability of every token."""
         mixed = [weights[-1] / self.vocab_size] * self.vocab_size
         for (_, logs, total), weight in zip(found, weights):
+            if logs is None:
+                for token, value in enumerate(self.chain.distribution(self.levels)):
+                    mixed[token] += weight * value
+                continue
             scale = weight / total
             for token, value in logs.items():
                 mixed[token] += scale * value
@@ -92,8 +179,11 @@ class Mixture:
     def learn(self, gate: tuple[int, int], found: list[Component], weights: list[float], token: int) -> None:
         """One gradient step on the log probability of the token that came."""
         uniform = 1.0 / self.vocab_size
-        each = [logs.get(token, 0.0) / total for _, logs, total in found]
+        each = [logs.get(token, 0.0) / total if logs is not None else self.chain.probability(self.levels, token)[0]
+                for _, logs, total in found]
         each[-1] = uniform
+        if len(found) > 1 and found[-2][1] is None:
+            self.chain.learn(self.levels, token)
         mixed = math.fsum(w * p for w, p in zip(weights, each))
         theta = self.parameters[gate]
         for (slot, _, _), weight, p in zip(found, weights, each):
