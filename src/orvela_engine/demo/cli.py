@@ -35,7 +35,7 @@ class Settings:
     curve_points: int
     generate_chars: int
     orders: int = 8  # context neurons for the last 0 .. N characters
-    mix_rate: float = 0.02
+    mix_rate: float = 0.1
     mix_every: int = 1  # the mixture learns at every this-many-th training character
 
 
@@ -231,6 +231,10 @@ def run(args: argparse.Namespace) -> int:
     results = evaluate(state, train_tokens, held_out, len(validation_text), settings, vocab, curve_stream)
     report = build_report(name, args, settings, vocab, text, (train_text, validation_text, test_text), results)
     print_report(report)
+    if settings.generate_chars:
+        produced = model.generate(vocab.encode(args.prompt), settings.generate_chars, args.seed)
+        print(f"\n[generation] {args.prompt!r} continued")
+        print("  " + repr(args.prompt + vocab.decode(produced)))
     if args.report:
         write_report(args.report, report)
         print(f"\nreport written to {args.report}")
@@ -305,6 +309,19 @@ def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab:
 def print_report(report: dict[str, Any]) -> None:
     best = report["best_baseline"]
     positions = report["predictors"][MODEL]["positions"]
+    print("\n[model] every prediction comes from the engine's CausalSynapses; the mixture only combines them")
+    for line in (
+        f"context neurons of orders 0-{report['settings']['orders']} and two word neurons fire at each character;",
+        "their frequency synapses count what followed them; their surprise synapses count in how many",
+        "longer contexts a character was new (they learn from the longer order's misses). The mixture",
+        "weighs the synapses' distributions and a discounted chain of the orders, learning as it reads.",
+        "Left out: the spike engine and the direct synapses (mixture weights 0.000 and 0.005 next to",
+        "context neurons in the earlier demo) and the SDR memory with router experts (a linear scan of",
+        "every stored context per character: too slow to train the mixture on at every step).",
+        "A leaky integrate-and-fire layer keeps the generated text from repeating a character.",
+    ):
+        print("  " + line)
+
     print(f"\n[accuracy] next character at {positions:,} held-out positions "
           f"(n-gram order k = k characters of context)")
     print(f"  {'predictor':<16} {'top-1':>7} {'top-5':>7} {'bits/char':>10}")

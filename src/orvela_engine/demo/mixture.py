@@ -20,6 +20,7 @@ from collections.abc import Sequence
 COUNT_BUCKETS = 8
 CHAIN_RATE = 0.02
 START = math.log(3.0)  # logistic(log 3) = 0.75
+CHAIN_START = 3.0  # the mixture starts out trusting the chain (about half the weight)
 Component = tuple[int, dict[int, float], float]  # slot, counts (up to a factor), their sum
 
 
@@ -125,6 +126,12 @@ class Mixture:
         self.parameters: dict[tuple[int, int], list[float]] = {}
         self.usage = [0.0] * self.size  # summed weights, for the report
 
+    def __getstate__(self) -> dict:
+        """What a checkpoint keeps: everything but the last step's chain levels."""
+        state = dict(self.__dict__)
+        state.pop("levels", None)
+        return state
+
     def components(self, frequency: Sequence[dict[int, float]], surprise: Sequence[dict[int, float]],
                    extra: Sequence[dict[int, float]] = ()) -> tuple[tuple[int, int], list[Component]]:
         """The step's gate and its components, from the synapses' raw potentials."""
@@ -159,6 +166,7 @@ class Mixture:
         theta = self.parameters.get(gate)
         if theta is None:
             theta = self.parameters[gate] = [0.0] * self.size
+            theta[self.size - 2] = CHAIN_START
         raw = [math.exp(theta[slot]) for slot, _, _ in found]
         total = math.fsum(raw)
         return [value / total for value in raw]

@@ -31,6 +31,7 @@ a further, optional component (`ContextMemory`).
 from __future__ import annotations
 
 import math
+import random
 from collections.abc import Sequence
 
 from orvela_engine import orvela_native_core as core
@@ -184,3 +185,29 @@ class SpikingModel:
                             usage[slot] += weight
                     yield t, self.mixture.distribution(found, weights)
             reader.read(token, self.word_tokens)
+
+    def generate(self, prompt: Sequence[int], length: int, seed: int) -> list[int]:
+        """Continue a prompt by sampling from the sharpened mixture.
+
+        A leaky integrate-and-fire layer (``LIFNetwork``) sees every character
+        produced; one that repeats fast enough to make its neuron fire is left
+        out of the next step. Nothing is learned.
+        """
+        rng = random.Random(seed)
+        reader = Reader(self.orders)
+        fatigue = core.LIFNetwork(0.7, 2.5)  # fires at the fourth repeat in a row
+        for token in prompt:
+            reader.read(token, self.word_tokens)
+            fatigue.forward([token])
+        produced: list[int] = []
+        tired: set[int] = set()
+        tokens = range(self.vocab_size)
+        for _ in range(length):
+            _, found, weights, _, _ = self.predict(reader)
+            mixed = self.mixture.distribution(found, weights)
+            sharpened = [0.0 if token == 0 or token in tired else p ** 3 for token, p in zip(tokens, mixed)]
+            token = rng.choices(tokens, weights=sharpened if any(sharpened) else mixed)[0]
+            produced.append(token)
+            reader.read(token, self.word_tokens)
+            tired = set(fatigue.forward([token]))
+        return produced
