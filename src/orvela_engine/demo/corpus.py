@@ -12,6 +12,7 @@ from collections.abc import Iterable
 
 MIN_CORPUS_CHARS = 200
 DEFAULT_MAX_CORPUS_BYTES = 64 * 1024 * 1024
+CHUNK_BYTES = 1 << 20
 UNKNOWN = "\ufffd"  # stands for every character the training text never showed
 
 # Standard-library modules of the `stdlib` preset, read in this order; the
@@ -41,8 +42,8 @@ def read_regular_file(path: str, max_bytes: int, what: str = "corpus") -> bytes:
     The kind and the size are checked before the file is opened (so that a
     FIFO without a writer cannot block the open), and again on the opened
     descriptor, which is what is then read (so that a file swapped in between
-    is caught). Reading stops one byte past the limit: a file that grows
-    meanwhile is refused rather than read without end.
+    is caught). Reading stops past the limit: a file that grows meanwhile
+    is refused rather than read without end.
     """
     try:
         before = os.stat(path)
@@ -60,10 +61,17 @@ def read_regular_file(path: str, max_bytes: int, what: str = "corpus") -> bytes:
         raise DemoError(f"cannot read {what} {path}: {exc.strerror}") from None
     with os.fdopen(descriptor, "rb") as file:
         check_regular(path, os.fstat(descriptor), max_bytes, what)
+        chunks, size = [], 0
         try:
-            data = file.read(max_bytes + 1)
+            while size <= max_bytes:  # in chunks: a file that grows is cut one chunk past the limit
+                chunk = file.read(min(CHUNK_BYTES, max_bytes + 1 - size))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size += len(chunk)
         except OSError as exc:
             raise DemoError(f"cannot read {what} {path}: {exc.strerror}") from None
+    data = b"".join(chunks)
     if len(data) > max_bytes:
         raise DemoError(f"{what} too large: {path} grew beyond the limit of {max_bytes:,} bytes")
     return data
