@@ -143,8 +143,17 @@ def train(state: checkpoint.RunState, tokens: list[int], settings: Settings, cur
         state.train_seconds += time.perf_counter() - started
         state.position = model.read
         if model.read < end:
+            progress("")
             return
         state.curve.append({"chars": end, **model_curve_point(model, curve_stream)})
+        progress(f"training: {end:,} of {len(tokens):,} characters read")
+    progress("")
+
+
+def progress(text: str) -> None:
+    """A one-line progress note on an interactive stderr (nothing otherwise)."""
+    if sys.stderr.isatty():
+        print(f"\r{text:<60}", end="" if text else "\r", file=sys.stderr, flush=True)
 
 
 def evaluate_baselines(train: list[int], held_out: list[int], score_from: int,
@@ -249,7 +258,9 @@ def run(args: argparse.Namespace) -> int:
 def evaluate(state: checkpoint.RunState, train_tokens: list[int], held_out: list[int], validation: int,
              settings: Settings, vocab: Vocabulary, curve_stream: list[int]) -> dict[str, Any]:
     model: SpikingModel = state.model
+    progress("evaluating the baselines")
     scores, baseline_speed = evaluate_baselines(train_tokens, held_out, validation, len(vocab))
+    progress("evaluating the model")
     score = Score()
     usage = [0.0] * model.mixture.size
     started = time.perf_counter()
@@ -258,8 +269,11 @@ def evaluate(state: checkpoint.RunState, train_tokens: list[int], held_out: list
     predict_speed = (len(held_out) - 1) / max(time.perf_counter() - started, 1e-9)
     scores[MODEL] = score
     points = [point["chars"] for point in state.curve]
+    progress("learning curves of the baselines")
+    curve = baseline_curve(train_tokens, curve_stream, points, len(vocab))
+    progress("")
     return {"scores": scores, "usage": usage, "model_curve": state.curve, "components": model.mixture.names,
-            "baseline_curve": baseline_curve(train_tokens, curve_stream, points, len(vocab)),
+            "baseline_curve": curve,
             "train_speed": len(train_tokens) / max(state.train_seconds, 1e-9),
             "predict_speed": predict_speed, "baseline_speed": baseline_speed}
 
