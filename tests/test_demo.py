@@ -92,6 +92,11 @@ class TestReport:
         for name in PREDICTORS:
             assert len(report["curves"][name]["top1"]) == len(report["curves"][name]["bits_per_char"]) == len(chars)
 
+    def test_generation_continues_the_prompt(self, small_run):
+        lines = small_run[0].stdout.splitlines()
+        generated = lines[lines.index("[generation] 'The ' continued") + 1].strip()
+        assert generated.startswith("'The ") and len(generated) > len("'The '") + 50
+
     def test_same_seed_gives_the_same_report_in_another_process(self, small_run, corpus, tmp_path):
         # Another process has other hash seeds, in Python and in the engine's maps.
         result, report = small_run
