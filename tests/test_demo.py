@@ -82,7 +82,7 @@ class TestReport:
     def test_report_says_what_was_run_and_how_fast(self, small_run):
         _, report = small_run
         assert report["corpus"]["train"] == 3000 and report["corpus"]["test"] == 400
-        assert report["seed"] == 5 and report["settings"]["orders"] == 8
+        assert report["seed"] == 5 and report["settings"]["orders"] == 10
         assert all(value > 0 for value in report["speed"].values())
         assert set(report["speed"]) == {"train_chars_per_second", "predict_chars_per_second",
                                         "baselines_chars_per_second"}

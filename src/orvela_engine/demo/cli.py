@@ -34,7 +34,7 @@ class Settings:
     curve_chars: int  # test characters the learning curves are measured on
     curve_points: int
     generate_chars: int
-    orders: int = 8  # context neurons for the last 0 .. N characters
+    orders: int = 10  # context neurons for the last 0 .. N characters
     mix_rate: float = 0.1
     mix_every: int = 1  # the mixture learns at every this-many-th training character
 

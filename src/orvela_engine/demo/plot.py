@@ -10,6 +10,9 @@ from typing import Any
 
 from orvela_engine.demo.corpus import DemoError
 
+MODEL_COLOUR = "crimson"
+BEST_COLOUR = "darkorange"
+
 
 def save_plot(path: str, report: dict[str, Any]) -> None:
     """Three panels: top-1 and bits/char against training characters, and bars of the final table."""
@@ -27,9 +30,10 @@ def save_plot(path: str, report: dict[str, Any]) -> None:
     for index, name in enumerate(predictor for predictor in predictors):
         emphasis = {"linewidth": 2.6, "zorder": 3} if name in (model, best) else {"linewidth": 1.0, "alpha": 0.75}
         style = "-" if name == model else ("--" if name.endswith("KN") else ":")
+        colour = MODEL_COLOUR if name == model else (BEST_COLOUR if name == best else plt.cm.viridis(index / 10))
         for axes, key in ((top1_axes, "top1"), (bits_axes, "bits_per_char")):
             axes.plot(chars, curves[name][key], style, marker="o", markersize=3, label=name,
-                      color=f"C{index % 10}", **emphasis)
+                      color=colour, **emphasis)
     for axes, label in ((top1_axes, "top-1 accuracy (%)"), (bits_axes, "bits per character")):
         axes.set_xscale("log")
         axes.set_xlabel("training characters seen")
@@ -41,7 +45,7 @@ def save_plot(path: str, report: dict[str, Any]) -> None:
 
     names = list(predictors)
     values = [predictors[name]["bits_per_char"] for name in names]
-    colours = ["C3" if name == model else ("C1" if name == best else "C7") for name in names]
+    colours = [MODEL_COLOUR if name == model else (BEST_COLOUR if name == best else "0.6") for name in names]
     bars.barh(names, values, color=colours)
     for position, (name, value) in enumerate(zip(names, values)):
         bars.text(value, position, f" {value:.3f}  ({predictors[name]['top1']:.1f}% top-1)",
