@@ -3,12 +3,14 @@
 Each component is the distribution that one neuron's synapses give (their
 weights read as counts and normalised): the frequency synapses of every
 context order and of the two word neurons, the surprise synapses of the
-context orders, and the uniform distribution. The mixture is a weighted
-sum of the components present at a step. Its weights are a softmax of
-parameters chosen by the step's confidence: the highest context order
-whose neuron has synapses, and how many strengthenings its synapses hold
-(a power-of-two bucket). The parameters follow the gradient of the log
-probability of each character that comes (online, as in context mixing).
+context orders, a chain of the orders with learned discounts (`Chain`),
+and the uniform distribution. The mixture is a weighted sum of the
+components present at a step. Its weights are a softmax of parameters
+chosen by the step's confidence: the highest context order whose neuron
+has synapses, and how many strengthenings its synapses hold (a power-of-two
+bucket). It starts out trusting the chain, and the parameters follow the
+gradient of the log probability of each character that comes (online, as
+in context mixing).
 """
 
 from __future__ import annotations
@@ -112,19 +114,17 @@ class Chain:
 class Mixture:
     """A confidence-gated linear mixture of the synapses' distributions."""
 
-    def __init__(self, orders: int, vocab_size: int, rate: float, log_keep: float,
-                 extra: Sequence[str] = ()) -> None:
+    def __init__(self, orders: int, vocab_size: int, rate: float, log_keep: float) -> None:
         self.orders = orders
         self.vocab_size = vocab_size
         self.rate = rate
         self.log_keep = log_keep
         self.names = ([f"order {n} frequency" for n in range(orders + 1)]
                       + [f"order {n} surprise" for n in range(orders)]
-                      + ["word", "word pair", *extra, "order chain", "uniform"])
+                      + ["word", "word pair", "order chain", "uniform"])
         self.chain = Chain(vocab_size, CHAIN_RATE)
         self.size = len(self.names)
         self.parameters: dict[tuple[int, int], list[float]] = {}
-        self.usage = [0.0] * self.size  # summed weights, for the report
 
     def __getstate__(self) -> dict:
         """What a checkpoint keeps: everything but the last step's chain levels."""
@@ -132,8 +132,8 @@ class Mixture:
         state.pop("levels", None)
         return state
 
-    def components(self, frequency: Sequence[dict[int, float]], surprise: Sequence[dict[int, float]],
-                   extra: Sequence[dict[int, float]] = ()) -> tuple[tuple[int, int], list[Component]]:
+    def components(self, frequency: Sequence[dict[int, float]],
+                   surprise: Sequence[dict[int, float]]) -> tuple[tuple[int, int], list[Component]]:
         """The step's gate and its components, from the synapses' raw potentials."""
         context = len(frequency) - 2
         found: list[Component] = []
@@ -152,7 +152,7 @@ class Mixture:
                 lower[order] = (self.orders + 1 + order, logs, total)
                 found.append(lower[order])
         base = 2 * self.orders + 1
-        for slot, potentials in enumerate((frequency[-2], frequency[-1], *extra), start=base):
+        for slot, potentials in enumerate((frequency[-2], frequency[-1]), start=base):
             logs, total = reading(potentials)
             if logs:
                 found.append((slot, logs, total))

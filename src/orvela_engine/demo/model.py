@@ -24,8 +24,6 @@ Two sets of synapses of the engine (``CausalSynapses``) learn from them:
 The model's prediction at every step comes from these synapses alone
 (``calculate_potentials`` of each neuron that fired); the mixture
 (`mixture.py`) turns their potentials into distributions and mixes them.
-A context SDR recalled from expert memories routed by winner-take-all is
-a further, optional component (`ContextMemory`).
 """
 
 from __future__ import annotations
@@ -94,8 +92,7 @@ class Reader:
 class Synapses:
     """The frequency and surprise synapses of the context neurons."""
 
-    def __init__(self, orders: int) -> None:
-        self.orders = orders
+    def __init__(self) -> None:
         self.frequency = core.CausalSynapses(0)
         self.surprise = core.CausalSynapses(0)
 
@@ -138,7 +135,7 @@ class SpikingModel:
         self.mix_every = mix_every
         self.word_tokens = frozenset(token for token, char in enumerate(vocabulary)
                                      if char.isalnum() or char == "_")
-        self.synapses = Synapses(orders)
+        self.synapses = Synapses()
         self.mixture = Mixture(orders, self.vocab_size, mix_rate, LOG_KEEP)
         self.reader = Reader(orders)  # where training stands
         self.read = 0  # training characters read
