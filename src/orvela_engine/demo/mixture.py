@@ -124,6 +124,7 @@ class Mixture:
                       + ["word", "word pair", "order chain", "uniform"])
         self.chain = Chain(vocab_size, CHAIN_RATE)
         self.size = len(self.names)
+        self.chain_slot = self.size - 2
         self.parameters: dict[tuple[int, int], list[float]] = {}
 
     def __getstate__(self) -> dict:
@@ -158,7 +159,7 @@ class Mixture:
                 found.append((slot, logs, total))
         if top is not None:
             self.levels = self.chain.levels(top[0], top, lower, self.log_keep)
-            found.append((self.size - 2, None, 1.0))
+            found.append((self.chain_slot, {}, 1.0))  # stands for the chain, computed from `levels`
         found.append((self.size - 1, {}, 1.0))  # the uniform distribution, always present
         return gate, found
 
@@ -166,7 +167,7 @@ class Mixture:
         theta = self.parameters.get(gate)
         if theta is None:
             theta = self.parameters[gate] = [0.0] * self.size
-            theta[self.size - 2] = CHAIN_START
+            theta[self.chain_slot] = CHAIN_START
         raw = [math.exp(theta[slot]) for slot, _, _ in found]
         total = math.fsum(raw)
         return [value / total for value in raw]
@@ -174,8 +175,8 @@ class Mixture:
     def distribution(self, found: list[Component], weights: list[float]) -> list[float]:
         """The mixture's probability of every token."""
         mixed = [weights[-1] / self.vocab_size] * self.vocab_size
-        for (_, logs, total), weight in zip(found, weights):
-            if logs is None:
+        for (slot, logs, total), weight in zip(found, weights):
+            if slot == self.chain_slot:
                 for token, value in enumerate(self.chain.distribution(self.levels)):
                     mixed[token] += weight * value
                 continue
@@ -187,10 +188,10 @@ class Mixture:
     def learn(self, gate: tuple[int, int], found: list[Component], weights: list[float], token: int) -> None:
         """One gradient step on the log probability of the token that came."""
         uniform = 1.0 / self.vocab_size
-        each = [logs.get(token, 0.0) / total if logs is not None else self.chain.probability(self.levels, token)[0]
-                for _, logs, total in found]
+        each = [logs.get(token, 0.0) / total if slot != self.chain_slot
+                else self.chain.probability(self.levels, token)[0] for slot, logs, total in found]
         each[-1] = uniform
-        if len(found) > 1 and found[-2][1] is None:
+        if len(found) > 1 and found[-2][0] == self.chain_slot:
             self.chain.learn(self.levels, token)
         mixed = math.fsum(w * p for w, p in zip(weights, each))
         theta = self.parameters[gate]
