@@ -237,7 +237,7 @@ def run(args: argparse.Namespace) -> int:
         checkpoint.save(args.save, state)
         print(f"checkpoint saved to {args.save}")
 
-    results = evaluate(state, train_tokens, held_out, len(validation_text), settings, vocab, curve_stream)
+    results = evaluate(state, train_tokens, held_out, len(validation_text), vocab, curve_stream)
     report = build_report(name, args, settings, vocab, text, (train_text, validation_text, test_text), results)
     print_report(report)
     if settings.generate_chars:
@@ -256,7 +256,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 def evaluate(state: checkpoint.RunState, train_tokens: list[int], held_out: list[int], validation: int,
-             settings: Settings, vocab: Vocabulary, curve_stream: list[int]) -> dict[str, Any]:
+             vocab: Vocabulary, curve_stream: list[int]) -> dict[str, Any]:
+    """Score the baselines and the model on the test text, and the baselines' learning curves."""
     model: SpikingModel = state.model
     progress("evaluating the baselines")
     scores, baseline_speed = evaluate_baselines(train_tokens, held_out, validation, len(vocab))
@@ -283,13 +284,13 @@ def evaluate(state: checkpoint.RunState, train_tokens: list[int], held_out: list
 
 def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab: Vocabulary, text: str,
                  parts: tuple[str, str, str], results: dict[str, Any]) -> dict[str, Any]:
+    """The run's results as plain data: printed, written as JSON and plotted from this."""
     scores: dict[str, Score] = results["scores"]
     best = best_baseline(scores)
     model = scores[MODEL].summary()
     strongest = scores[best].summary()
     usage = results["usage"]
     total = sum(usage) or 1.0
-    state_names = dataclasses.fields(Settings)
     curves: dict[str, Any] = {"chars": [point["chars"] for point in results["model_curve"]],
                               MODEL: {key: [point[key] for point in results["model_curve"]]
                                       for key in ("top1", "bits_per_char")}}
@@ -302,7 +303,7 @@ def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab:
         "report_version": REPORT_VERSION,
         "corpus": {"name": name, "characters": len(text), "vocabulary": len(vocab) - 1,
                    "train": len(parts[0]), "validation": len(parts[1]), "test": len(parts[2])},
-        "settings": {field.name: getattr(settings, field.name) for field in state_names},
+        "settings": dataclasses.asdict(settings),
         "seed": args.seed,
         "floor_share": FLOOR_SHARE,
         "predictors": {predictor: score.summary() for predictor, score in scores.items()},
