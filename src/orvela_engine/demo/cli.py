@@ -352,6 +352,8 @@ def print_report(report: dict[str, Any]) -> None:
     print("\n[mixture] average weight of each component on the test text")
     weights = report["mixture_weights"]
     print("  " + ", ".join(f"{component} {weight:.3f}" for component, weight in weights.items()))
+    print("  (the order chain is built from the orders' synapses: the small weights of the orders on their")
+    print("  own say how little each adds beside the chain; the word neurons' weights, what they add to it)")
 
     curves = report["curves"]
     print("\n[learning curve] bits/char on the first test characters after N training characters")
