@@ -5,12 +5,14 @@ weights read as counts and normalised): the frequency synapses of every
 context order and of the two word neurons, the surprise synapses of the
 context orders, a chain of the orders with learned discounts (`Chain`),
 and the uniform distribution. The mixture is a weighted sum of the
-components present at a step. Its weights are a softmax of parameters
-chosen by the step's confidence: the highest context order whose neuron
-has synapses, and how many strengthenings its synapses hold (a power-of-two
-bucket). It starts out trusting the chain, and the parameters follow the
-gradient of the log probability of each character that comes (online, as
-in context mixing).
+components present at a step. Its weights are the mean of two softmaxes of
+parameters, each chosen by a gate: one by the step's confidence (the
+highest context order whose neuron has synapses, and how many
+strengthenings its synapses hold, in power-of-two buckets), one by where
+the reader stands (the kind of the last character, the length of the word,
+the column). It starts out trusting the chain, and the parameters follow
+the gradient of the log probability of each character that comes (online,
+as in context mixing).
 """
 
 from __future__ import annotations
@@ -125,7 +127,7 @@ class Mixture:
         self.chain = Chain(vocab_size, CHAIN_RATE)
         self.size = len(self.names)
         self.chain_slot = self.size - 2
-        self.parameters: dict[tuple[int, int], list[float]] = {}
+        self.parameters: dict[tuple[int, ...], list[float]] = {}
 
     def __getstate__(self) -> dict:
         """What a checkpoint keeps: everything but the last step's chain levels."""
@@ -133,19 +135,23 @@ class Mixture:
         state.pop("levels", None)
         return state
 
-    def components(self, frequency: Sequence[dict[int, float]],
-                   surprise: Sequence[dict[int, float]]) -> tuple[tuple[int, int], list[Component]]:
-        """The step's gate and its components, from the synapses' raw potentials."""
+    def components(self, frequency: Sequence[dict[int, float]], surprise: Sequence[dict[int, float]],
+                   situation: tuple[int, ...]) -> tuple[tuple[tuple[int, ...], ...], list[Component]]:
+        """The step's two gates and its components, from the synapses' raw potentials.
+
+        The first gate is the confidence of the longest context; the second,
+        where the reader stands (`Reader.situation`).
+        """
         context = len(frequency) - 2
         found: list[Component] = []
-        gate = (0, 0)
+        gate: tuple[int, ...] = (0, 0, 0)
         top = None
         for order in range(context):
             logs, total = reading(frequency[order])
             if logs:
                 top = (order, logs, total)
                 found.append(top)
-                gate = (order, min(int(total / self.log_keep + 0.5).bit_length(), COUNT_BUCKETS))
+                gate = (0, order, min(int(total / self.log_keep + 0.5).bit_length(), COUNT_BUCKETS))
         lower = {}
         for order in range(min(len(surprise), self.orders)):
             logs, total = reading(surprise[order])
@@ -161,16 +167,22 @@ class Mixture:
             self.levels = self.chain.levels(top[0], top, lower, self.log_keep)
             found.append((self.chain_slot, {}, 1.0))  # stands for the chain, computed from `levels`
         found.append((self.size - 1, {}, 1.0))  # the uniform distribution, always present
-        return gate, found
+        return (gate, (1, *situation)), found
 
-    def weights(self, gate: tuple[int, int], found: list[Component]) -> list[float]:
-        theta = self.parameters.get(gate)
+    def own_weights(self, key: tuple[int, ...], found: list[Component]) -> list[float]:
+        """The weights that one gate's parameters give the components present."""
+        theta = self.parameters.get(key)
         if theta is None:
-            theta = self.parameters[gate] = [0.0] * self.size
+            theta = self.parameters[key] = [0.0] * self.size
             theta[self.chain_slot] = CHAIN_START
         raw = [math.exp(theta[slot]) for slot, _, _ in found]
         total = math.fsum(raw)
         return [value / total for value in raw]
+
+    def weights(self, gates: tuple[tuple[int, ...], ...], found: list[Component]) -> list[float]:
+        """The mixture's weights: the mean of the two gates' weights."""
+        first, second = (self.own_weights(key, found) for key in gates)
+        return [0.5 * (a + b) for a, b in zip(first, second)]
 
     def distribution(self, found: list[Component], weights: list[float]) -> list[float]:
         """The mixture's probability of every token."""
@@ -185,15 +197,19 @@ class Mixture:
                 mixed[token] += scale * value
         return mixed
 
-    def learn(self, gate: tuple[int, int], found: list[Component], weights: list[float], token: int) -> None:
-        """One gradient step on the log probability of the token that came."""
+    def learn(self, gates: tuple[tuple[int, ...], ...], found: list[Component], weights: list[float],
+              token: int) -> None:
+        """One gradient step of both gates on the log probability of the token that came."""
         uniform = 1.0 / self.vocab_size
         each = [logs.get(token, 0.0) / total if slot != self.chain_slot
                 else self.chain.probability(self.levels, token)[0] for slot, logs, total in found]
         each[-1] = uniform
         if len(found) > 1 and found[-2][0] == self.chain_slot:
             self.chain.learn(self.levels, token)
-        mixed = math.fsum(w * p for w, p in zip(weights, each))
-        theta = self.parameters[gate]
-        for (slot, _, _), weight, p in zip(found, weights, each):
-            theta[slot] += self.rate * weight * (p / mixed - 1.0)
+        step = 0.5 * self.rate / math.fsum(w * p for w, p in zip(weights, each))
+        for key in gates:
+            own = self.own_weights(key, found)
+            own_mixed = math.fsum(w * p for w, p in zip(own, each))
+            theta = self.parameters[key]
+            for (slot, _, _), weight, p in zip(found, own, each):
+                theta[slot] += step * weight * (p - own_mixed)

@@ -41,6 +41,7 @@ HASH_MULTIPLIER = 0x9E3779B97F4A7C15
 CODE_BITS = 56
 CODE_MASK = (1 << CODE_BITS) - 1
 WORD_ORDER = 62  # order tags of the two word neurons
+WORD, SPACE, NEWLINE, OTHER = range(4)  # kinds of characters
 PAIR_ORDER = 63
 
 
@@ -65,15 +66,28 @@ class Reader:
         self.recent: list[int] = []
         self.word = 0  # hash of the word being read, 0 between words
         self.previous_word = 0
+        self.word_length = 0
+        self.column = 0
+        self.last_kind = NEWLINE
 
-    def read(self, token: int, word_tokens: frozenset[int]) -> None:
+    def read(self, token: int, kinds: Sequence[int]) -> None:
+        """Read one token; `kinds` gives each token's kind (WORD, SPACE, NEWLINE, OTHER)."""
         self.recent.append(token)
         if len(self.recent) > self.orders:
             del self.recent[0]
-        if token in word_tokens:
+        kind = self.last_kind = kinds[token]
+        if kind == WORD:
             self.word = mix_code(self.word or 1, token)
-        elif self.word:
-            self.previous_word, self.word = self.word, 0
+            self.word_length += 1
+        else:
+            if self.word:
+                self.previous_word, self.word = self.word, 0
+            self.word_length = 0
+        self.column = 0 if kind == NEWLINE else self.column + 1
+
+    def situation(self) -> tuple[int, int, int]:
+        """Where the reader stands: the kind of the last character, the word's length, the column (bucketed)."""
+        return self.last_kind, min(self.word_length, 5), min(self.column.bit_length(), 5)
 
     def neurons(self) -> list[int]:
         """The context neurons firing now: orders 0 .. N (as far as the text reaches), then the word neurons."""
@@ -133,24 +147,24 @@ class SpikingModel:
         self.vocab_size = len(vocabulary)
         self.orders = orders
         self.mix_every = mix_every
-        self.word_tokens = frozenset(token for token, char in enumerate(vocabulary)
-                                     if char.isalnum() or char == "_")
+        self.kinds = [WORD if char.isalnum() or char == "_" else
+                      NEWLINE if char == "\n" else SPACE if char.isspace() else OTHER for char in vocabulary]
         self.synapses = Synapses()
         self.mixture = Mixture(orders, self.vocab_size, mix_rate, LOG_KEEP)
         self.reader = Reader(orders)  # where training stands
         self.read = 0  # training characters read
 
-    def predict(self, reader: Reader) -> tuple[tuple[int, int], list, list[float], list[int],
+    def predict(self, reader: Reader) -> tuple[tuple, list, list[float], list[int],
                                                list[dict[int, float]]]:
         """The gate, components and weights of the mixture for the next character."""
         fired = reader.neurons()
         frequency, surprise = self.synapses.potentials(fired)
-        gate, found = self.mixture.components(frequency, surprise)
+        gate, found = self.mixture.components(frequency, surprise, reader.situation())
         return gate, found, self.mixture.weights(gate, found), fired, frequency
 
     def train(self, tokens: Sequence[int], end: int) -> None:
         """Read training tokens up to index `end` (exclusive), from where training stands."""
-        words, mixture, synapses, reader = self.word_tokens, self.mixture, self.synapses, self.reader
+        kinds, mixture, synapses, reader = self.kinds, self.mixture, self.synapses, self.reader
         for t in range(self.read, end):
             token = tokens[t]
             if t and t % self.mix_every == 0:
@@ -159,7 +173,7 @@ class SpikingModel:
                 synapses.learn(fired, token, frequency)
             elif t:
                 synapses.learn(reader.neurons(), token)
-            reader.read(token, words)
+            reader.read(token, kinds)
         self.read = max(self.read, end)
 
     def distributions(self, stream: Sequence[int], score_from: int, tune_until: int,
@@ -181,7 +195,7 @@ class SpikingModel:
                         for (slot, _, _), weight in zip(found, weights):
                             usage[slot] += weight
                     yield t, self.mixture.distribution(found, weights)
-            reader.read(token, self.word_tokens)
+            reader.read(token, self.kinds)
 
     def generate(self, prompt: Sequence[int], length: int, seed: int) -> list[int]:
         """Continue a prompt by sampling from the sharpened mixture.
@@ -194,7 +208,7 @@ class SpikingModel:
         reader = Reader(self.orders)
         fatigue = core.LIFNetwork(0.7, 2.5)  # fires at the fourth repeat in a row
         for token in prompt:
-            reader.read(token, self.word_tokens)
+            reader.read(token, self.kinds)
             fatigue.forward([token])
         produced: list[int] = []
         tired: set[int] = set()
@@ -205,6 +219,6 @@ class SpikingModel:
             sharpened = [0.0 if token == 0 or token in tired else p ** 3 for token, p in zip(tokens, mixed)]
             token = rng.choices(tokens, weights=sharpened if any(sharpened) else mixed)[0]
             produced.append(token)
-            reader.read(token, self.word_tokens)
+            reader.read(token, self.kinds)
             tired = set(fatigue.forward([token]))
         return produced
