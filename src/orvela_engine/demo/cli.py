@@ -7,7 +7,6 @@ import dataclasses
 import json
 import os
 import sys
-import textwrap
 import time
 from collections.abc import Sequence
 from pathlib import Path
@@ -352,8 +351,14 @@ def print_report(report: dict[str, Any]) -> None:
 
     print("\n[mixture] average weight of each component on the test text")
     weights = report["mixture_weights"]
-    listed = ", ".join(f"{component} {weight:.3f}" for component, weight in weights.items())
-    print(textwrap.fill(listed, width=100, initial_indent="  ", subsequent_indent="  "))
+    line = ""
+    for component, weight in weights.items():
+        item = f"{component} {weight:.3f}"
+        if line and len(line) + len(item) > 96:
+            print("  " + line.rstrip())
+            line = ""
+        line += item + ", "
+    print("  " + line.rstrip(", "))
     print("  (the order chain is built from the orders' synapses: the small weights of the orders on their")
     print("  own say how little each adds beside the chain; the word neurons' weights, what they add to it)")
 
