@@ -1,0 +1,102 @@
+"""The few core calls this package needs beyond the list API, in one place.
+
+``search_many`` and the memory's persistence come from ``orvela_engine.arrays``
+and ``orvela_engine.save``/``load`` when the installed package has them. On a
+build without them, the stand-ins below give the same results: queries are
+answered one ``search`` at a time, and a shard keeps a log of its insertions
+so that a checkpoint can replay them.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional
+
+import numpy as np
+
+import orvela_engine
+from orvela_engine import ScalableSDRMemory
+
+try:  # the array door of the core, when built
+    from orvela_engine.arrays import search_many as _native_search_many
+except ImportError:  # pragma: no cover - depends on the installed build
+    _native_search_many = None
+
+HAS_PERSISTENCE = hasattr(orvela_engine, "save") and hasattr(orvela_engine, "load")
+
+LOG_FORMAT = "orvela-sdr-memory-log"
+
+
+def search_many(memory: ScalableSDRMemory, offsets: np.ndarray, positions: np.ndarray,
+                top_k: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(result_offsets int64, ids uint64, scores float32); query i is positions[offsets[i]:offsets[i+1]]."""
+    if _native_search_many is not None:
+        roff, ids, scores = _native_search_many(memory, offsets, positions, top_k)
+        return (np.asarray(roff, dtype=np.int64), np.asarray(ids, dtype=np.uint64),
+                np.asarray(scores, dtype=np.float32))
+    bounds = offsets.tolist()
+    flat = positions.tolist()
+    roff = np.zeros(len(bounds), dtype=np.int64)
+    ids: list[int] = []
+    scores: list[float] = []
+    for i in range(len(bounds) - 1):
+        for mem_id, score in memory.search(flat[bounds[i]:bounds[i + 1]], top_k):
+            ids.append(mem_id)
+            scores.append(score)
+        roff[i + 1] = len(ids)
+    return roff, np.array(ids, dtype=np.uint64), np.array(scores, dtype=np.float32)
+
+
+class MemoryStore:
+    """A ScalableSDRMemory that can be written to and read from a file."""
+
+    def __init__(self, threshold: float) -> None:
+        self.threshold = threshold
+        self.memory = ScalableSDRMemory(threshold)
+        # Without the persistence API the insertions are the only way back.
+        self._log: Optional[tuple[list[int], list[int], list[int]]] = (
+            None if HAS_PERSISTENCE else ([], [0], []))
+
+    def add(self, mem_id: int, sdr: list[int]) -> None:
+        self.memory.add_memory(mem_id, sdr)
+        if self._log is not None:
+            ids, offsets, positions = self._log
+            ids.append(mem_id)
+            positions.extend(sdr)
+            offsets.append(len(positions))
+
+    def clear(self) -> None:
+        self.memory.clear()
+        if self._log is not None:
+            self._log = ([], [0], [])
+
+    def save(self, path: str) -> None:
+        if self._log is None:
+            orvela_engine.save(self.memory, path)
+            return
+        ids, offsets, positions = self._log
+        tmp = f"{path}.tmp"
+        with open(tmp, "wb") as fh:
+            np.savez(fh, format=np.array(LOG_FORMAT), threshold=np.float32(self.threshold),
+                     ids=np.array(ids, dtype=np.uint64), offsets=np.array(offsets, dtype=np.int64),
+                     positions=np.array(positions, dtype=np.uint64))
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(tmp, path)
+
+    @classmethod
+    def load(cls, path: str, threshold: float) -> "MemoryStore":
+        store = cls(threshold)
+        if store._log is None:
+            memory = orvela_engine.load(path)
+            if not isinstance(memory, ScalableSDRMemory):
+                raise ValueError(f"{path}: holds a {type(memory).__name__}, not a ScalableSDRMemory")
+            store.memory = memory
+            return store
+        with np.load(path) as data:
+            if str(data["format"]) != LOG_FORMAT:
+                raise ValueError(f"{path}: not a memory shard file")
+            ids, offsets, positions = (data[n].tolist() for n in ("ids", "offsets", "positions"))
+        for i, mem_id in enumerate(ids):
+            store.add(mem_id, positions[offsets[i]:offsets[i + 1]])
+        return store
