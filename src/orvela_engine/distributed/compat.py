@@ -10,6 +10,7 @@ so that a checkpoint can replay them.
 from __future__ import annotations
 
 import os
+from array import array
 from typing import Optional
 
 import numpy as np
@@ -47,6 +48,11 @@ def search_many(memory: ScalableSDRMemory, offsets: np.ndarray, positions: np.nd
     return roff, np.array(ids, dtype=np.uint64), np.array(scores, dtype=np.float32)
 
 
+def _new_log() -> tuple[array, array, array]:
+    """Insertions as flat arrays: identifiers, SDR bounds, SDR positions."""
+    return array("Q"), array("q", [0]), array("Q")
+
+
 class MemoryStore:
     """A ScalableSDRMemory that can be written to and read from a file."""
 
@@ -54,8 +60,7 @@ class MemoryStore:
         self.threshold = threshold
         self.memory = ScalableSDRMemory(threshold)
         # Without the persistence API the insertions are the only way back.
-        self._log: Optional[tuple[list[int], list[int], list[int]]] = (
-            None if HAS_PERSISTENCE else ([], [0], []))
+        self._log: Optional[tuple[array, array, array]] = None if HAS_PERSISTENCE else _new_log()
 
     def add(self, mem_id: int, sdr: list[int]) -> None:
         self.memory.add_memory(mem_id, sdr)
@@ -68,7 +73,7 @@ class MemoryStore:
     def clear(self) -> None:
         self.memory.clear()
         if self._log is not None:
-            self._log = ([], [0], [])
+            self._log = _new_log()
 
     def save(self, path: str) -> None:
         if self._log is None:
@@ -78,8 +83,9 @@ class MemoryStore:
         tmp = f"{path}.tmp"
         with open(tmp, "wb") as fh:
             np.savez(fh, format=np.array(LOG_FORMAT), threshold=np.float32(self.threshold),
-                     ids=np.array(ids, dtype=np.uint64), offsets=np.array(offsets, dtype=np.int64),
-                     positions=np.array(positions, dtype=np.uint64))
+                     ids=np.frombuffer(ids, dtype=np.uint64),
+                     offsets=np.frombuffer(offsets, dtype=np.int64),
+                     positions=np.frombuffer(positions, dtype=np.uint64))
             fh.flush()
             os.fsync(fh.fileno())
         os.replace(tmp, path)
@@ -96,7 +102,8 @@ class MemoryStore:
         with np.load(path) as data:
             if str(data["format"]) != LOG_FORMAT:
                 raise ValueError(f"{path}: not a memory shard file")
-            ids, offsets, positions = (data[n].tolist() for n in ("ids", "offsets", "positions"))
-        for i, mem_id in enumerate(ids):
-            store.add(mem_id, positions[offsets[i]:offsets[i + 1]])
+            ids, offsets, positions = (data[n] for n in ("ids", "offsets", "positions"))
+        bounds, flat = offsets.tolist(), positions.tolist()
+        for i, mem_id in enumerate(ids.tolist()):
+            store.add(mem_id, flat[bounds[i]:bounds[i + 1]])
         return store

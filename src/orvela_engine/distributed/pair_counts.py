@@ -106,6 +106,14 @@ def concat_sorted(parts: Sequence[PairCounts]) -> PairCounts:
                         for f in ("delay", "pre", "post", "count")))
 
 
+def _token_bits(delay: np.ndarray, pre: np.ndarray, post: np.ndarray) -> int | None:
+    """Bits per token that pack (delay, pre, post) into one uint64, or None."""
+    token_bits = max(1, int(max(pre.max(), post.max())).bit_length())
+    if 2 * token_bits + int(delay.max()).bit_length() > 64:
+        return None
+    return token_bits
+
+
 def merge_pairs(parts: Sequence[PairCounts]) -> PairCounts:
     """Sum of several pair counts, sorted, one row per triple."""
     parts = [p for p in parts if len(p)]
@@ -114,6 +122,21 @@ def merge_pairs(parts: Sequence[PairCounts]) -> PairCounts:
     if len(parts) == 1:
         return parts[0]
     allc = concat_sorted(parts)
+    bits = _token_bits(allc.delay, allc.pre, allc.post)
+    if bits is not None:
+        # One key per row ordering like (delay, pre, post); the pieces are
+        # sorted runs, which a stable sort merges quickly.
+        tb = U64(bits)
+        keys = (allc.delay << U64(2 * bits)) | (allc.pre << tb) | allc.post
+        order = np.argsort(keys, kind="stable")
+        keys, count = keys[order], allc.count[order]
+        new = np.ones(len(keys), dtype=bool)
+        np.not_equal(keys[1:], keys[:-1], out=new[1:])
+        starts = np.flatnonzero(new)
+        unique = keys[starts]
+        mask = U64((1 << bits) - 1)
+        return PairCounts(unique >> U64(2 * bits), (unique >> tb) & mask, unique & mask,
+                          np.add.reduceat(count, starts).astype(U64, copy=False))
     order = np.lexsort((allc.post, allc.pre, allc.delay))
     s = allc.take(order)
     new = np.ones(len(s), dtype=bool)
@@ -136,13 +159,21 @@ def merge_occurrences(parts: Sequence[Occurrences]) -> Occurrences:
     new = np.ones(len(token), dtype=bool)
     new[1:] = token[1:] != token[:-1]
     starts = np.flatnonzero(new)
-    return Occurrences(token[starts], np.add.reduceat(count, starts).astype(U64))
+    return Occurrences(token[starts], np.add.reduceat(count, starts).astype(U64, copy=False))
 
 
 def weigh(pairs: PairCounts, occurrences: Occurrences) -> tuple[np.ndarray, ...]:
     """(delay, pre, post, weight): c / sqrt(a * b) in 64-bit floats, then one 32-bit rounding."""
-    a = occurrences.count[np.searchsorted(occurrences.token, pairs.pre)].astype(np.float64)
-    b = occurrences.count[np.searchsorted(occurrences.token, pairs.post)].astype(np.float64)
+    counts = occurrences.count.astype(np.float64)
+    top = int(occurrences.token[-1]) if len(occurrences.token) else 0
+    if top < max(1 << 20, 4 * len(occurrences.token)):
+        # Small token values: a direct table beats a binary search per row.
+        table = np.zeros(top + 1, dtype=np.float64)
+        table[occurrences.token] = counts
+        a, b = table[pairs.pre], table[pairs.post]
+    else:
+        a = counts[np.searchsorted(occurrences.token, pairs.pre)]
+        b = counts[np.searchsorted(occurrences.token, pairs.post)]
     weight = (pairs.count.astype(np.float64) / np.sqrt(a * b)).astype(np.float32)
     return pairs.delay, pairs.pre, pairs.post, weight
 
@@ -166,7 +197,8 @@ def partition_of(tokens: np.ndarray, partitions: int) -> np.ndarray:
 def split_by_partition(pairs: PairCounts, partitions: int) -> tuple[PairCounts, np.ndarray]:
     """The rows grouped by partition (each group still sorted) and the group bounds."""
     part = partition_of(pairs.pre, partitions)
-    order = np.argsort(part, kind="stable")
+    # A stable sort of 16-bit values is a radix sort.
+    order = np.argsort(part.astype(np.uint16) if partitions <= 1 << 16 else part, kind="stable")
     bounds = np.zeros(partitions + 1, dtype=np.int64)
     np.cumsum(np.bincount(part, minlength=partitions), out=bounds[1:])
     return pairs.take(order), bounds
