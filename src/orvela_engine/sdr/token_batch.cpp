@@ -8,6 +8,7 @@
 
 #include "common/kernel_error.hpp"
 #include "sdr/seeded_generator.hpp"
+#include "sdr/token_encoder.hpp"
 
 namespace orvela::sdr {
 namespace {
@@ -65,8 +66,8 @@ std::size_t dedupe_through_bitmap(Index* values, std::size_t count, std::uint64_
     return distinct;
 }
 
-/// Draws per token: ceil(vocab_size * density) in 32-bit arithmetic, saturated
-/// to 64 bits (NaN and non-positive give 0), then at least 1.
+}  // namespace
+
 std::uint64_t draw_count(Index vocab_size, float sdr_density) {
     const float product = static_cast<float>(vocab_size) * sdr_density;
     const float rounded = std::ceil(product);
@@ -81,48 +82,33 @@ std::uint64_t draw_count(Index vocab_size, float sdr_density) {
     return n == 0 ? 1 : n;
 }
 
-/// Encodes tokens into ascending, distinct positions, reusing its buffers
-/// across the tokens of one call.
-class TokenEncoder {
-public:
-    TokenEncoder(Index vocab_size, std::uint64_t draws, Index seed)
-        : vocab_size_(vocab_size), seed_(seed) {
-        check_capacity<Index>(draws);
-        draws_ = static_cast<std::size_t>(draws);
-        scratch_ = std::make_unique_for_overwrite<Index[]>(draws_ + kUnrolled);
-        // A bitmap sorts and dedupes in one pass when scanning it costs about
-        // as much as the draws themselves; otherwise the draws are sorted. A
-        // large bitmap is never bigger than the draw buffer already held.
-        const std::uint64_t words = vocab_size / 64 + (vocab_size % 64 != 0 ? 1 : 0);
-        if (words / 4 <= draws && (words <= kSmallBitmapWords || words <= draws)) {
-            bitmap_.assign(static_cast<std::size_t>(words), 0);
-        }
+TokenEncoder::TokenEncoder(Index vocab_size, std::uint64_t draws, Index seed)
+    : vocab_size_(vocab_size), seed_(seed) {
+    check_capacity<Index>(draws);
+    draws_ = static_cast<std::size_t>(draws);
+    scratch_ = std::make_unique_for_overwrite<Index[]>(draws_ + kUnrolled);
+    // A bitmap sorts and dedupes in one pass when scanning it costs about
+    // as much as the draws themselves; otherwise the draws are sorted. A
+    // large bitmap is never bigger than the draw buffer already held.
+    const std::uint64_t words = vocab_size / 64 + (vocab_size % 64 != 0 ? 1 : 0);
+    if (words / 4 <= draws && (words <= kSmallBitmapWords || words <= draws)) {
+        bitmap_.assign(static_cast<std::size_t>(words), 0);
     }
+}
 
-    /// The SDR of `token`: the distinct values of its draws, ascending.
-    IndexList encode(Index token) {
-        SeededGenerator generator(seed_ ^ token);
-        Index* draws = scratch_.get();
-        generator.fill_below(vocab_size_, draws, draws_);
-        std::size_t distinct;
-        if (!bitmap_.empty()) {
-            distinct = dedupe_through_bitmap(draws, draws_, bitmap_.data(), bitmap_.size());
-        } else {
-            std::sort(draws, draws + draws_);
-            distinct = static_cast<std::size_t>(std::unique(draws, draws + draws_) - draws);
-        }
-        return IndexList(draws, draws + distinct);
+std::span<const Index> TokenEncoder::encode_view(Index token) {
+    SeededGenerator generator(seed_ ^ token);
+    Index* draws = scratch_.get();
+    generator.fill_below(vocab_size_, draws, draws_);
+    std::size_t distinct;
+    if (!bitmap_.empty()) {
+        distinct = dedupe_through_bitmap(draws, draws_, bitmap_.data(), bitmap_.size());
+    } else {
+        std::sort(draws, draws + draws_);
+        distinct = static_cast<std::size_t>(std::unique(draws, draws + draws_) - draws);
     }
-
-private:
-    Index vocab_size_;
-    Index seed_;
-    std::size_t draws_ = 0;
-    std::unique_ptr<Index[]> scratch_;
-    std::vector<std::uint64_t> bitmap_;
-};
-
-}  // namespace
+    return {draws, distinct};
+}
 
 EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_size,
                                  float sdr_density, Index seed) {

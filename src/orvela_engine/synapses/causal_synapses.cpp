@@ -44,20 +44,23 @@ std::size_t CausalSynapses::walk_length(const IndexLists& spike_history) const {
 
 void CausalSynapses::train_step(const IndexLists& spike_history, Index next_token, float learning_rate) {
     const std::size_t steps = walk_length(spike_history);
+    for (std::size_t d = 0; d < steps; ++d) train_delay(d, spike_history[d], next_token, learning_rate);
+}
+
+void CausalSynapses::train_delay(std::size_t d, std::span<const Index> pres, Index next_token,
+                                 float learning_rate) {
+    const float eff = learning_rate * delay_scale(d);
+    if (eff <= 0.0f) return;  // a NaN rate is not skipped
+    const float keep = eff * -0.01f + 1.0f;
     const std::uint64_t next_hash = post_hash_(next_token);
-    for (std::size_t d = 0; d < steps; ++d) {
-        const float eff = learning_rate * delay_scale(d);
-        if (eff <= 0.0f) continue;  // a NaN rate is not skipped
-        const float keep = eff * -0.01f + 1.0f;
-        Table& table = tables_[d];
-        for (const Index pre : spike_history[d]) {
-            PostMap& posts = table.try_emplace(pre).first->second;
-            std::uint32_t next = posts.find_hashed(next_token, next_hash);
-            if (next == PostMap::npos) next = posts.append(next_token, {0.0f}, post_hash_);
-            scale_all_but(posts, next, keep);
-            float& w = posts.column<0>()[next];
-            w = strengthened(w, eff);
-        }
+    Table& table = tables_[d];
+    for (const Index pre : pres) {
+        PostMap& posts = table.try_emplace(pre).first->second;
+        std::uint32_t next = posts.find_hashed(next_token, next_hash);
+        if (next == PostMap::npos) next = posts.append(next_token, {0.0f}, post_hash_);
+        scale_all_but(posts, next, keep);
+        float& w = posts.column<0>()[next];
+        w = strengthened(w, eff);
     }
 }
 

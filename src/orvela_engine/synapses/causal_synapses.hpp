@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
     explicit CausalSynapses(Index max_delay);
 
     void train_step(const IndexLists& spike_history, Index next_token, float learning_rate);
+    /// The part of a train_step at delay d (at most max_delay()), whose spike
+    /// list is `pres`. It touches table d alone, so different delays may be
+    /// trained at once on different threads.
+    void train_delay(std::size_t d, std::span<const Index> pres, Index next_token, float learning_rate);
+    Index max_delay() const noexcept { return tables_.size() - 1; }
     WeightMap calculate_potentials(const IndexLists& spike_history) const;
     WeightMap get_token_fan_in() const;
     std::pair<IndexList, float> predict_and_learn(const IndexLists& spike_history,

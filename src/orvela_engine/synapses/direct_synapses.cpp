@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "synapses/pair_weight.hpp"
+
 namespace orvela::synapses {
 namespace {
 
@@ -23,13 +25,6 @@ constexpr std::size_t reserve_budget = 16;
 
 // How many positions ahead the sweep prefetches the followers of.
 constexpr std::size_t ahead = 8;
-
-/// Weight of a pair counted `pair` times between tokens counted `pre` and
-/// `post` times: product, root and quotient in double, then one float rounding.
-float pair_weight(std::uint64_t pair, std::uint64_t pre, std::uint64_t post) {
-    const double product = static_cast<double>(pre) * static_cast<double>(post);
-    return static_cast<float>(static_cast<double>(pair) / std::sqrt(product));
-}
 
 /// The token list recoded as dense ids, numbered in order of first occurrence.
 template <class Id>
