@@ -37,8 +37,8 @@ try:
 except ImportError:  # the array door is not built here: the same arithmetic in numpy
     def direct_synapse_arrays(tokens, context_window):
         tokens = np.asarray(tokens, dtype=np.uint64)
-        counts = pair_counts.count_pairs(tokens, context_window, tokens[:0])
-        return pair_counts.weigh(counts, pair_counts.count_occurrences(tokens))
+        pairs, occurrences = pair_counts.count_shard(tokens, context_window, tokens[:0])
+        return pair_counts.weigh(pairs, occurrences, context_window)
 
 
 def zipf_tokens(n: int, seed: int, vocab: int = 32768) -> np.ndarray:

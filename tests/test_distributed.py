@@ -424,3 +424,35 @@ def test_lost_shard_names_restore_and_never_answers_partly(full_cluster, tmp_pat
     sharded.clear()  # drops the lost shard too: usable again, and empty
     assert sharded.memory_count() == 0
     restored.clear()
+
+
+# ---------------------------------------------------------------- stand-ins
+
+@settings(max_examples=60, deadline=None)
+@given(tokens=st.lists(st.sampled_from([0, 1, 2, 7, 2**40, U64_MAX]), max_size=40),
+       window=st.integers(1, 9), cuts=st.lists(st.integers(0, 40), max_size=3))
+def test_numpy_stand_ins_count_and_weigh_like_one_call(tokens, window, cuts):
+    from orvela_engine.distributed import pair_counts as pc
+
+    array = np.array(tokens, dtype=np.uint64)
+    bounds = [0, *sorted(min(c, len(tokens)) for c in cuts), len(tokens)]
+    pairs, occurrences = [], []
+    for lo, hi in zip(bounds, bounds[1:]):
+        pairs.append(pc._numpy_count_pairs(array[lo:hi], window, array[hi:hi + window]))
+        occurrences.append(pc._numpy_count_occurrences(array[lo:hi]))
+    weighed = pc._numpy_weigh(pc._numpy_merge_pairs(pairs),
+                              pc._numpy_merge_occurrences(occurrences))
+    assert as_dicts(*weighed) == build_direct_synapses(tokens, window)
+
+
+def test_list_search_stand_in_answers_like_search():
+    from orvela_engine.distributed import compat
+
+    rng = np.random.default_rng(4)
+    memory = ScalableSDRMemory(0.25)
+    for i in range(60):
+        memory.add_memory(i % 7, rng.integers(0, 20, rng.integers(0, 6)).tolist())
+    queries = [rng.integers(0, 20, rng.integers(0, 6)).tolist() for _ in range(30)]
+    result = compat._list_search_many(memory, *csr(queries), 4)
+    for i, q in enumerate(queries):
+        assert hits(result, i) == memory.search(q, 4)

@@ -35,6 +35,12 @@ def search_many(memory: ScalableSDRMemory, offsets: np.ndarray, positions: np.nd
         roff, ids, scores = _native_search_many(memory, offsets, positions, top_k)
         return (np.asarray(roff, dtype=np.int64), np.asarray(ids, dtype=np.uint64),
                 np.asarray(scores, dtype=np.float32))
+    return _list_search_many(memory, offsets, positions, top_k)
+
+
+def _list_search_many(memory: ScalableSDRMemory, offsets: np.ndarray, positions: np.ndarray,
+                      top_k: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The stand-in: one ``search`` per query."""
     bounds = offsets.tolist()
     flat = positions.tolist()
     roff = np.zeros(len(bounds), dtype=np.int64)

@@ -16,6 +16,11 @@ and the weighting, done once on the sums in 64-bit floats and rounded once to
 :class:`PairCounts` holds pair counts as four aligned arrays sorted by
 (delay, pre, post); occurrences are two aligned arrays sorted by token. Rows
 of one (delay, pre, post) appear once. Integers are uint64.
+
+Counting, merging and weighting go through ``orvela_engine.arrays``
+(``count_direct_pairs``, ``merge_direct_counts``, ``direct_weights``) when the
+installed build has it; the numpy stand-ins at the end of this module give the
+same integers and the same weights on a build without it.
 """
 
 from __future__ import annotations
@@ -24,6 +29,11 @@ from dataclasses import dataclass
 from typing import Sequence
 
 import numpy as np
+
+try:
+    from orvela_engine import arrays as _arrays
+except ImportError:  # pragma: no cover - depends on the installed build
+    _arrays = None
 
 U64 = np.uint64
 
@@ -62,13 +72,101 @@ class Occurrences:
         return cls(z, z.copy())
 
 
-def count_occurrences(tokens: np.ndarray) -> Occurrences:
+def concat_sorted(parts: Sequence[PairCounts]) -> PairCounts:
+    """Concatenation of pieces already in global (delay, pre, post) order."""
+    parts = [p for p in parts if len(p)]
+    if not parts:
+        return PairCounts.empty()
+    return PairCounts(*(np.concatenate([getattr(p, f) for p in parts])
+                        for f in ("delay", "pre", "post", "count")))
+
+
+def count_shard(tokens: np.ndarray, context_window: int,
+                lookahead: np.ndarray) -> tuple[PairCounts, Occurrences]:
+    """Pairs starting in ``tokens`` (``lookahead`` only ends pairs) and the occurrences of ``tokens``."""
+    if _arrays is None:
+        return (_numpy_count_pairs(tokens, context_window, lookahead),
+                _numpy_count_occurrences(tokens))
+    c = _arrays.count_direct_pairs(tokens, context_window, lookahead)
+    return PairCounts(c.delay, c.pre, c.post, c.count), Occurrences(c.tokens, c.occurrences)
+
+
+def _native_counts(context_window: int, pairs: PairCounts | None = None,
+                   occurrences: Occurrences | None = None):
+    pairs = pairs or PairCounts.empty()
+    occurrences = occurrences or Occurrences.empty()
+    return _arrays.DirectCounts(context_window, occurrences.token, occurrences.count,
+                                pairs.delay, pairs.pre, pairs.post, pairs.count)
+
+
+def merge_pairs(parts: Sequence[PairCounts], context_window: int) -> PairCounts:
+    """Sum of several pair counts, sorted, one row per triple."""
+    parts = [p for p in parts if len(p)]
+    if len(parts) <= 1:
+        return parts[0] if parts else PairCounts.empty()
+    if _arrays is None:
+        return _numpy_merge_pairs(parts)
+    m = _arrays.merge_direct_counts(*(_native_counts(context_window, pairs=p) for p in parts))
+    return PairCounts(m.delay, m.pre, m.post, m.count)
+
+
+def merge_occurrences(parts: Sequence[Occurrences]) -> Occurrences:
+    """Sum of several occurrence counts, sorted by token."""
+    parts = [p for p in parts if len(p.token)]
+    if len(parts) <= 1:
+        return parts[0] if parts else Occurrences.empty()
+    if _arrays is None:
+        return _numpy_merge_occurrences(parts)
+    m = _arrays.merge_direct_counts(*(_native_counts(1, occurrences=p) for p in parts))
+    return Occurrences(m.tokens, m.occurrences)
+
+
+def weigh(pairs: PairCounts, occurrences: Occurrences,
+          context_window: int) -> tuple[np.ndarray, ...]:
+    """(delay, pre, post, weight): c / sqrt(a * b) in 64-bit floats, then one 32-bit rounding.
+
+    ``occurrences`` are those of the whole corpus (every pre and post token).
+    """
+    if _arrays is None:
+        return _numpy_weigh(pairs, occurrences)
+    return _arrays.direct_weights(_native_counts(context_window, pairs, occurrences))
+
+
+def partition_of(tokens: np.ndarray, partitions: int) -> np.ndarray:
+    """Partition of each pre token: a fixed 64-bit mix, then the remainder.
+
+    The same in every process and run, so a re-run task sends every triple to
+    the same partition.
+    """
+    x = tokens.astype(U64, copy=True)
+    with np.errstate(over="ignore"):
+        x ^= x >> U64(30)
+        x *= U64(0xBF58476D1CE4E5B9)
+        x ^= x >> U64(27)
+        x *= U64(0x94D049BB133111EB)
+        x ^= x >> U64(31)
+    return (x % U64(partitions)).astype(np.int64)
+
+
+def split_by_partition(pairs: PairCounts, partitions: int) -> tuple[PairCounts, np.ndarray]:
+    """The rows grouped by partition (each group still sorted) and the group bounds."""
+    part = partition_of(pairs.pre, partitions)
+    # A stable sort of 16-bit values is a radix sort.
+    order = np.argsort(part.astype(np.uint16) if partitions <= 1 << 16 else part, kind="stable")
+    bounds = np.zeros(partitions + 1, dtype=np.int64)
+    np.cumsum(np.bincount(part, minlength=partitions), out=bounds[1:])
+    return pairs.take(order), bounds
+
+
+# ---------------------------------------------------------------- numpy stand-ins
+# Used only on a build without ``orvela_engine.arrays``; equal results.
+
+def _numpy_count_occurrences(tokens: np.ndarray) -> Occurrences:
     token, count = np.unique(tokens, return_counts=True)
     return Occurrences(token.astype(U64, copy=False), count.astype(U64))
 
 
-def count_pairs(tokens: np.ndarray, context_window: int, lookahead: np.ndarray) -> PairCounts:
-    """Counts of the pairs starting in ``tokens`` (post tokens may lie in ``lookahead``)."""
+def _numpy_count_pairs(tokens: np.ndarray, context_window: int, lookahead: np.ndarray) -> PairCounts:
     ext = np.concatenate([tokens, lookahead]).astype(U64, copy=False)
     n = len(tokens)
     longest = min(context_window, len(ext) - 1)
@@ -97,15 +195,6 @@ def count_pairs(tokens: np.ndarray, context_window: int, lookahead: np.ndarray) 
     return concat_sorted(parts)
 
 
-def concat_sorted(parts: Sequence[PairCounts]) -> PairCounts:
-    """Concatenation of pieces already in global (delay, pre, post) order."""
-    parts = [p for p in parts if len(p)]
-    if not parts:
-        return PairCounts.empty()
-    return PairCounts(*(np.concatenate([getattr(p, f) for p in parts])
-                        for f in ("delay", "pre", "post", "count")))
-
-
 def _token_bits(delay: np.ndarray, pre: np.ndarray, post: np.ndarray) -> int | None:
     """Bits per token that pack (delay, pre, post) into one uint64, or None."""
     token_bits = max(1, int(max(pre.max(), post.max())).bit_length())
@@ -114,8 +203,7 @@ def _token_bits(delay: np.ndarray, pre: np.ndarray, post: np.ndarray) -> int | N
     return token_bits
 
 
-def merge_pairs(parts: Sequence[PairCounts]) -> PairCounts:
-    """Sum of several pair counts, sorted, one row per triple."""
+def _numpy_merge_pairs(parts: Sequence[PairCounts]) -> PairCounts:
     parts = [p for p in parts if len(p)]
     if not parts:
         return PairCounts.empty()
@@ -146,7 +234,7 @@ def merge_pairs(parts: Sequence[PairCounts]) -> PairCounts:
                       np.add.reduceat(s.count, starts).astype(U64))
 
 
-def merge_occurrences(parts: Sequence[Occurrences]) -> Occurrences:
+def _numpy_merge_occurrences(parts: Sequence[Occurrences]) -> Occurrences:
     parts = [p for p in parts if len(p.token)]
     if not parts:
         return Occurrences.empty()
@@ -162,8 +250,7 @@ def merge_occurrences(parts: Sequence[Occurrences]) -> Occurrences:
     return Occurrences(token[starts], np.add.reduceat(count, starts).astype(U64, copy=False))
 
 
-def weigh(pairs: PairCounts, occurrences: Occurrences) -> tuple[np.ndarray, ...]:
-    """(delay, pre, post, weight): c / sqrt(a * b) in 64-bit floats, then one 32-bit rounding."""
+def _numpy_weigh(pairs: PairCounts, occurrences: Occurrences) -> tuple[np.ndarray, ...]:
     counts = occurrences.count.astype(np.float64)
     top = int(occurrences.token[-1]) if len(occurrences.token) else 0
     if top < max(1 << 20, 4 * len(occurrences.token)):
@@ -176,29 +263,3 @@ def weigh(pairs: PairCounts, occurrences: Occurrences) -> tuple[np.ndarray, ...]
         b = counts[np.searchsorted(occurrences.token, pairs.post)]
     weight = (pairs.count.astype(np.float64) / np.sqrt(a * b)).astype(np.float32)
     return pairs.delay, pairs.pre, pairs.post, weight
-
-
-def partition_of(tokens: np.ndarray, partitions: int) -> np.ndarray:
-    """Partition of each pre token: a fixed 64-bit mix, then the remainder.
-
-    The same in every process and run, so a re-run task sends every triple to
-    the same partition.
-    """
-    x = tokens.astype(U64, copy=True)
-    with np.errstate(over="ignore"):
-        x ^= x >> U64(30)
-        x *= U64(0xBF58476D1CE4E5B9)
-        x ^= x >> U64(27)
-        x *= U64(0x94D049BB133111EB)
-        x ^= x >> U64(31)
-    return (x % U64(partitions)).astype(np.int64)
-
-
-def split_by_partition(pairs: PairCounts, partitions: int) -> tuple[PairCounts, np.ndarray]:
-    """The rows grouped by partition (each group still sorted) and the group bounds."""
-    part = partition_of(pairs.pre, partitions)
-    # A stable sort of 16-bit values is a radix sort.
-    order = np.argsort(part.astype(np.uint16) if partitions <= 1 << 16 else part, kind="stable")
-    bounds = np.zeros(partitions + 1, dtype=np.int64)
-    np.cumsum(np.bincount(part, minlength=partitions), out=bounds[1:])
-    return pairs.take(order), bounds

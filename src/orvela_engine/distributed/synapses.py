@@ -80,9 +80,8 @@ def _count_shard(corpus: Corpus, start: int, stop: int, context_window: int,
         return folder
     tokens = corpus.read(start, stop)
     lookahead = corpus.read(stop, min(stop + context_window, corpus.total))
-    grouped, bounds = pc.split_by_partition(pc.count_pairs(tokens, context_window, lookahead),
-                                            partitions)
-    occurrences = pc.count_occurrences(tokens)
+    pairs, occurrences = pc.count_shard(tokens, context_window, lookahead)
+    grouped, bounds = pc.split_by_partition(pairs, partitions)
     tmp = f"{folder}.tmp-{uuid.uuid4().hex}"
     os.mkdir(tmp)  # fails once the job has ended and removed its work folder
     try:
@@ -118,12 +117,13 @@ def _shard_slice(folder: str, partition: int) -> pc.PairCounts:
 
 
 def _reduce_partition(partition: int, folders: Sequence[str], occurrences: pc.Occurrences,
-                      out_dir: str) -> tuple[str, int]:
+                      context_window: int, out_dir: str) -> tuple[str, int]:
     """Sum one partition over every shard, weigh it and write its file."""
     total = pc.PairCounts.empty()
     for i in range(0, len(folders), FAN_IN):
-        total = pc.merge_pairs([total, *(_shard_slice(f, partition) for f in folders[i:i + FAN_IN])])
-    delay, pre, post, weight = pc.weigh(total, occurrences)
+        total = pc.merge_pairs([total, *(_shard_slice(f, partition) for f in folders[i:i + FAN_IN])],
+                               context_window)
+    delay, pre, post, weight = pc.weigh(total, occurrences, context_window)
     name = f"part-{partition:05d}.npz"
 
     def write(tmp: str) -> None:
@@ -185,7 +185,7 @@ class SynapseJob:
         self.occurrence_future = level[0]
         self.partition_futures = [
             client.submit(_reduce_partition, p, self.count_futures, self.occurrence_future,
-                          out_dir, key=f"orvela-partition-{job}-{p}")
+                          context_window, out_dir, key=f"orvela-partition-{job}-{p}")
             for p in range(partitions)]
 
     @property
