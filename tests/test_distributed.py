@@ -247,6 +247,7 @@ def test_worker_killed_mid_job_gives_the_same_result(cluster, full_cluster):
         cluster.scheduler.remove_plugin(name="kill-on-first-count")
     assert plugin.killed is not None and plugin.partitions_done_at_kill == 0
     assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(tokens, 6)
+    assert all(n == "manifest.json" or n.endswith(".npz") for n in os.listdir(out))
 
 
 def test_command_line(full_cluster, cluster, tmp_path):

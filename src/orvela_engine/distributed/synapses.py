@@ -49,7 +49,7 @@ from orvela_engine.distributed.corpus import Corpus, PathLike, open_corpus
 FORMAT = "orvela-direct-synapses"
 VERSION = 1
 MANIFEST = "manifest.json"
-FAN_IN = 8
+FAN_IN = 32
 
 
 def _client(client: Any) -> Any:
@@ -212,9 +212,18 @@ class SynapseJob:
 
             _write_atomically(os.path.join(self.out_dir, MANIFEST), write)
             return manifest
+        except BaseException:
+            # Cancelling the first stage cancels everything that depends on it.
+            self.client.cancel(self.count_futures)
+            raise
         finally:
-            self.client.cancel(self.futures)
+            for future in self.futures:
+                future.release()
             shutil.rmtree(self.work_dir, ignore_errors=True)
+            # Files half written by a worker that died mid-write.
+            for name in os.listdir(self.out_dir):
+                if name.startswith("part-") and ".npz.tmp-" in name:
+                    os.remove(os.path.join(self.out_dir, name))
 
 
 def submit_direct_synapses(corpus: PathLike | Sequence[PathLike], context_window: int,
