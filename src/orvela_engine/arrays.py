@@ -132,12 +132,12 @@ def set_threads(n: int) -> None:
     n = operator.index(n)
     if n < 1:
         raise ValueError("the number of threads must be at least 1")
-    _native.set_threads(n)
+    _native.threads(n)
 
 
 def get_threads() -> int:
     """The number of native threads parallel calls use."""
-    return _native.get_threads()
+    return _native.threads(0)
 
 
 # ---------------------------------------------------------------- SDRs
@@ -191,6 +191,13 @@ class DirectCounts:
     """
 
     __slots__ = ("context_window", "tokens", "occurrences", "delay", "pre", "post", "count")
+    context_window: int
+    tokens: np.ndarray
+    occurrences: np.ndarray
+    delay: np.ndarray
+    pre: np.ndarray
+    post: np.ndarray
+    count: np.ndarray
 
     def __init__(self, context_window: int, tokens: Any, occurrences: Any, delay: Any, pre: Any,
                  post: Any, count: Any) -> None:
@@ -209,11 +216,11 @@ class DirectCounts:
         if not (self.pre.size == self.post.size == self.count.size == rows):
             raise ValueError("counts: delay, pre, post and count differ in length")
 
-    def _fields(self) -> tuple:
+    def _fields(self) -> Tuple[Any, ...]:
         return (self.context_window, self.tokens, self.occurrences, self.delay, self.pre, self.post,
                 self.count)
 
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (DirectCounts, self._fields())
 
     def __len__(self) -> int:
@@ -233,7 +240,7 @@ class DirectCounts:
                 f"pairs={self.delay.size})")
 
 
-def _counts(fields: tuple) -> DirectCounts:
+def _counts(fields: Tuple[Any, ...]) -> DirectCounts:
     window, *arrays = fields
     return DirectCounts(window, *(_wrap(a) for a in arrays))
 

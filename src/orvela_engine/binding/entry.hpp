@@ -2,9 +2,13 @@
 //
 // A kernel (free function, member function or constructor) names its native
 // parameter and result types; these templates bind the Python arguments,
-// take the instance's access, convert each argument with Converter<T>, call
-// the kernel and convert its result with Result<T>. Everything runs inside
+// take the instance's access, convert each argument with FromPython<T>, call
+// the kernel and convert its result with ToPython<T>. Everything runs inside
 // `guarded`, which turns every C++ exception into a Python exception.
+//
+// Only generic converters are included here. A converter for one kernel's
+// own result type is a ToPython specialization that the registration table
+// includes before its rows, which is where the entries are instantiated.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +18,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/converters.hpp"
 #include "binding/errors.hpp"
+#include "binding/from_python.hpp"
 #include "binding/instance.hpp"
-#include "binding/picked_result.hpp"
+#include "binding/instance_args.hpp"
 #include "binding/python.hpp"
-#include "binding/results.hpp"
 #include "binding/signature.hpp"
-#include "binding/synapse_table.hpp"
+#include "binding/to_python.hpp"
 #include "common/kernel_error.hpp"
 
 namespace orvela::binding {
@@ -61,8 +64,10 @@ struct KernelTraits;
 template <class R, class... A>
 struct KernelTraits<R (*)(A...)> {
     using Result = R;
-    using Args = std::tuple<std::remove_cvref_t<A>...>;
+    using Args = std::tuple<typename ParamKind<A>::type...>;
     static constexpr std::size_t arity = sizeof...(A);
+    /// Arguments handed over as Python objects, which need the lock.
+    static constexpr bool takes_objects = (std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...);
 };
 template <class R, class... A>
 struct KernelTraits<R (*)(A...) noexcept> : KernelTraits<R (*)(A...)> {};
@@ -71,8 +76,9 @@ template <class R, class C, class... A>
 struct KernelTraits<R (C::*)(A...)> {
     using Result = R;
     using Class = C;
-    using Args = std::tuple<std::remove_cvref_t<A>...>;
+    using Args = std::tuple<typename ParamKind<A>::type...>;
     static constexpr std::size_t arity = sizeof...(A);
+    static constexpr bool takes_objects = (std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...);
     static constexpr bool exclusive = true;
 };
 template <class R, class C, class... A>
@@ -85,7 +91,8 @@ struct KernelTraits<R (C::*)(A...) const> : KernelTraits<R (C::*)(A...)> {
 template <class R, class C, class... A>
 struct KernelTraits<R (C::*)(A...) const noexcept> : KernelTraits<R (C::*)(A...) const> {};
 
-/// The binding description of each registered kernel, filled by its row.
+/// The binding description of each registered kernel: written once, whole,
+/// by the kernel's registration row, and only read by its entry.
 template <auto Kernel>
 inline Signature signature_of{};
 
@@ -114,7 +121,7 @@ void convert_args(const Signature& sig, PyObject* const* slots, Args& out,
                 throw KernelError("missing argument without a default");
             }
         }
-        if (!Converter<T>::convert(obj, value)) {
+        if (!FromPython<T>::convert(obj, value)) {
             prefix_argument_error(sig.params[i].name);
             throw PythonError{};
         }
@@ -122,27 +129,71 @@ void convert_args(const Signature& sig, PyObject* const* slots, Args& out,
     (one(std::integral_constant<std::size_t, I>{}, std::get<I>(out)), ...);
 }
 
-/// Calls `fn` with the converted arguments and converts what it returns.
-/// `slots` holds the bound argument objects (borrowed); a result converter
-/// that takes them may hand back objects the caller passed in.
+/// The interpreter lock given up for the life of the guard.
+class ReleasedLock {
+public:
+    ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+/// Runs `fn` on the converted arguments, without the interpreter lock when
+/// the signature asks for it.
 template <class R, class Fn, class Args>
-PyObject* call_and_convert(Fn&& fn, Args& args, PyObject* const* slots) {
+R run_kernel(const Signature& sig, Fn&& fn, Args& args) {
+    auto call = [&]() -> R { return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args); };
+    if (sig.release_lock) {
+        ReleasedLock unlocked;
+        return call();
+    }
+    return call();
+}
+
+/// Calls `fn` with the converted arguments and converts what it returns.
+/// A result converter that takes a source object gets the argument the
+/// signature names as the result's source (borrowed; the entry holds it).
+template <class R, class Fn, class Args>
+PyObject* call_and_convert(const Signature& sig, Fn&& fn, Args& args, PyObject* const* slots) {
     if constexpr (std::is_void_v<R>) {
-        std::apply([&](auto&... a) { fn(std::move(a)...); }, args);
+        run_kernel<R>(sig, fn, args);
         Py_RETURN_NONE;
     } else {
-        decltype(auto) result = std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
-        using Converted = Result<std::remove_cvref_t<R>>;
-        if constexpr (requires { Converted::convert(result, slots); }) {
-            return Converted::convert(result, slots);
+        decltype(auto) result = run_kernel<R>(sig, fn, args);
+        using Converted = ToPython<std::remove_cvref_t<R>>;
+        if constexpr (requires(PyObject* source) { Converted::convert(std::move(result), source); }) {
+            const bool named = slots != nullptr && sig.result_source != kNoParam;
+            return Converted::convert(std::move(result), named ? slots[sig.result_source] : nullptr);
         } else if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
             IntCacheScope scope;
-            return to_python(result);
+            return to_python(std::move(result));
         } else {
-            return to_python(result);
+            return to_python(std::move(result));
         }
     }
 }
+
+/// Strong references to the bound arguments for the whole call: Python code
+/// run by a conversion may drop the caller's own references to them.
+template <std::size_t N>
+struct HeldArguments {
+    explicit HeldArguments(PyObject* const* slots) noexcept {
+        for (std::size_t i = 0; i < N; ++i) {
+            objects[i] = slots[i];
+            Py_XINCREF(objects[i]);
+        }
+    }
+    ~HeldArguments() {
+        for (std::size_t i = 0; i < N; ++i) Py_XDECREF(objects[i]);
+    }
+    HeldArguments(const HeldArguments&) = delete;
+    HeldArguments& operator=(const HeldArguments&) = delete;
+
+    PyObject* objects[N > 0 ? N : 1] = {};
+};
 
 // ---------------------------------------------------------------- entries
 
@@ -155,9 +206,10 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         const Signature& sig = signature_of<Kernel>;
         PyObject* slots[K::arity + 1] = {};
         if (!bind_fastcall(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+        HeldArguments<K::arity> held(slots);
         typename K::Args values{};
         convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
-        return call_and_convert<typename K::Result>(Kernel, values, slots);
+        return call_and_convert<typename K::Result>(sig, Kernel, values, slots);
     });
 }
 
@@ -170,12 +222,13 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         const Signature& sig = signature_of<Method>;
         PyObject* slots[K::arity + 1] = {};
         if (!bind_fastcall(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+        HeldArguments<K::arity> held(slots);
         Access<typename K::Class, K::exclusive> access(self);
         typename K::Args values{};
         convert_args(sig, slots, values, std::make_index_sequence<K::arity>{});
         auto& state = access.state();
         return call_and_convert<typename K::Result>(
-            [&](auto&&... a) -> decltype(auto) { return (state.*Method)(std::forward<decltype(a)>(a)...); },
+            sig, [&](auto&&... a) -> decltype(auto) { return (state.*Method)(std::forward<decltype(a)>(a)...); },
             values, slots);
     });
 }
@@ -190,7 +243,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
         auto& state = access.state();
         std::tuple<> none;
         return call_and_convert<typename K::Result>(
-            [&]() -> decltype(auto) { return (state.*Method)(); }, none, nullptr);
+            signature_of<Method>, [&]() -> decltype(auto) { return (state.*Method)(); }, none, nullptr);
     });
 }
 

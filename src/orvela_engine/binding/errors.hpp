@@ -9,6 +9,10 @@ namespace orvela::binding {
 /// first use and kept for the process. Null only if creation failed.
 PyObject* internal_error_type() noexcept;
 
+/// Makes `type` this shared object's internal-error type, so that a second
+/// extension module raises the core's own type.
+void adopt_internal_error_type(PyObject* type) noexcept;
+
 /// Sets the internal-error exception with `message` (or a generic one).
 void set_internal_error(const char* message) noexcept;
 

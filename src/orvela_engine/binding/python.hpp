@@ -48,18 +48,21 @@ private:
     PyObject* p_ = nullptr;
 };
 
-/// The value of an exact int when it is a small non-negative one (a single
-/// digit), read without a call; false for any other int, which then takes
-/// the interpreter's own conversion.
+/// The value of an exact int when it is a small non-negative one, read
+/// without a call; false for any other int, which then takes the
+/// interpreter's own conversion. The object layout is read directly only on
+/// the versions it is known for; any other version takes the public call,
+/// slower but equal in result.
 inline bool small_int_value(PyObject* exact_int, std::uint64_t& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     auto* v = reinterpret_cast<PyLongObject*>(exact_int);
-#if PY_VERSION_HEX >= 0x030C0000
     if (!PyUnstable_Long_IsCompact(v)) return false;
     const Py_ssize_t value = PyUnstable_Long_CompactValue(v);
     if (value < 0) return false;
     out = static_cast<std::uint64_t>(value);
     return true;
-#else
+#elif PY_VERSION_HEX < 0x030C0000
+    auto* v = reinterpret_cast<PyLongObject*>(exact_int);
     const Py_ssize_t size = Py_SIZE(v);
     if (size == 0) {
         out = 0;
@@ -68,6 +71,23 @@ inline bool small_int_value(PyObject* exact_int, std::uint64_t& out) noexcept {
     if (size != 1) return false;
     out = v->ob_digit[0];
     return true;
+#else
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(exact_int, &overflow);  // cannot fail on an exact int
+    if (overflow != 0 || value < 0) return false;
+    out = static_cast<std::uint64_t>(value);
+    return true;
+#endif
+}
+
+/// A new dict with room for `n` entries where the interpreter offers a
+/// presized one, else a plain new dict (it grows as it is filled).
+inline PyObject* new_presized_dict(Py_ssize_t n) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
 #endif
 }
 

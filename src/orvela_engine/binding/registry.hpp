@@ -2,13 +2,20 @@
 // assembly that publishes them.
 //
 // A row names the kernel and lists its parameters; everything else (entry
-// point, calling convention, doc string with its text signature, binding
-// description) is derived from it here, so adding a function is one row.
+// point, calling convention, the complete binding description with its full
+// name, the doc string with its text signature) is derived from it here, so
+// adding a function is one row. A row that asks for something the binding
+// cannot do (a default on a parameter that is not a float, the lock released
+// around a kernel that takes Python objects) fails the import with a
+// SystemError naming the callable.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "binding/entry.hpp"
@@ -17,106 +24,185 @@
 
 namespace orvela::binding {
 
+/// What a row may add to its parameter list.
+struct RowOptions {
+    /// Run the kernel with the interpreter lock released: arguments are
+    /// converted before and the result built after, with the lock; the
+    /// instance and argument accesses are held throughout.
+    bool release_lock = false;
+    /// The parameter a result converter may hand objects back from.
+    const char* result_from = nullptr;
+    /// Docstring text after the text signature.
+    const char* doc = "";
+};
+
+/// Stands for the empty parameter list of a row that also gives options.
+struct NoArgs {};
+inline constexpr NoArgs kNoArgs{};
+
 /// A function or method as the interpreter sees it.
 struct CallableRow {
     const char* name;
     PyCFunction entry;
     int flags;
-    Signature* signature;  ///< null for no-args methods
-    std::string docstring;
-    std::string doc;       ///< filled at assembly: text signature, "--", docstring
-};
-
-struct ClassRow {
-    const char* name;
-    std::string type_name;  ///< "builtins.<name>"
-    Signature* ctor_signature;
-    newfunc ctor;
-    destructor dealloc;
-    Py_ssize_t basicsize;
-    PyTypeObject** slot;
-    std::vector<CallableRow> methods;
-    std::string doc;                     ///< filled at assembly
-    std::vector<PyMethodDef> method_defs;  ///< filled at assembly, lives forever
+    std::string doc;  ///< text signature, "--", docstring
 };
 
 namespace detail {
-template <std::size_t N>
-Signature* describe(Signature& sig, const Param (&params)[N]) {
-    static_assert(N <= max_params);
-    std::size_t required = 0;
+
+/// Sets the SystemError of a row the binding cannot serve and throws.
+[[noreturn]] void row_error(const std::string& full_name, const char* what);
+
+/// Builds the binding description of kernel `Kernel` in its static place.
+template <auto Kernel, class Args, bool TakesObjects, class Result, std::size_t N>
+const Signature& describe(std::string full_name, const Param* params, const RowOptions& options) {
+    static_assert(N <= kMaxParams, "too many parameters for one callable");
+    static_assert(N == std::tuple_size_v<Args>, "one parameter per kernel argument");
+    Signature sig;
+    sig.full_name = std::move(full_name);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((params[I].default_text != nullptr && !std::is_same_v<std::tuple_element_t<I, Args>, float>
+              ? row_error(sig.full_name, "only float parameters can have a default")
+              : void()),
+         ...);
+    }(std::make_index_sequence<N>{});
     for (std::size_t i = 0; i < N; ++i) {
         sig.params[i] = params[i];
-        if (params[i].default_text == nullptr) required = i + 1;
+        if (params[i].default_text == nullptr) sig.required = i + 1;
     }
     sig.count = N;
-    sig.required = required;
-    return &sig;
+    if (options.result_from != nullptr) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (std::string_view(params[i].name) == options.result_from) sig.result_source = i;
+        }
+        if (sig.result_source == kNoParam) row_error(sig.full_name, "its result source is not one of its parameters");
+    } else if constexpr (requires(Result r, PyObject* source) {
+                             ToPython<std::remove_cvref_t<Result>>::convert(std::move(r), source);
+                         }) {
+        row_error(sig.full_name, "its result is built from an argument: name it with result_from");
+    }
+    if (options.release_lock && TakesObjects) {
+        row_error(sig.full_name, "a kernel that takes Python objects cannot run without the lock");
+    }
+    sig.release_lock = options.release_lock;
+    Signature& slot = signature_of<Kernel>;
+    slot = std::move(sig);
+    return slot;
 }
+
+template <auto Kernel, std::size_t N>
+const Signature& describe_kernel(std::string full_name, const Param* params, const RowOptions& options) {
+    using K = KernelTraits<decltype(Kernel)>;
+    return describe<Kernel, typename K::Args, K::takes_objects, typename K::Result, N>(std::move(full_name),
+                                                                                       params, options);
+}
+
+/// "name(a, b=0.9)\n--\n\n" or, for methods, "name($self, a)\n--\n\n", then the docstring.
+std::string doc_string(const char* name, const Signature& sig, bool method, const char* docstring);
 
 template <class F>
 PyCFunction as_cfunction(F entry) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
+
 }  // namespace detail
 
 /// A module function row.
 template <auto Kernel, std::size_t N>
-CallableRow function(const char* name, const Param (&params)[N], const char* docstring = "") {
-    static_assert(N == KernelTraits<decltype(Kernel)>::arity, "one parameter per kernel argument");
-    Signature* sig = detail::describe(signature_of<Kernel>, params);
-    sig->full_name = std::string(name) + "()";
-    return {name, detail::as_cfunction(&function_entry<Kernel>), METH_FASTCALL | METH_KEYWORDS, sig,
-            docstring, {}};
+CallableRow function(const char* name, const Param (&params)[N], const RowOptions& options = {}) {
+    const Signature& sig = detail::describe_kernel<Kernel, N>(std::string(name) + "()", params, options);
+    return {name, detail::as_cfunction(&function_entry<Kernel>), METH_FASTCALL | METH_KEYWORDS,
+            detail::doc_string(name, sig, false, options.doc)};
 }
 
-/// A method row taking arguments.
-template <auto Method, std::size_t N>
-CallableRow method(const char* name, const Param (&params)[N]) {
-    static_assert(N == KernelTraits<decltype(Method)>::arity, "one parameter per kernel argument");
-    Signature* sig = detail::describe(signature_of<Method>, params);
-    return {name, detail::as_cfunction(&method_entry<Method>), METH_FASTCALL | METH_KEYWORDS, sig, "", {}};
-}
+/// A class row: the class's name and constructor parameters, then its
+/// methods in table order, each added with `.method<&T::m>(name, params)`.
+/// Const methods take shared access to the instance, the others exclusive.
+struct ClassRow {
+    const char* name;
+    std::string type_name;  ///< "builtins.<name>"
+    std::string doc;        ///< constructor text signature and "--"
+    newfunc ctor;
+    destructor dealloc;
+    Py_ssize_t basicsize;
+    PyTypeObject** slot;
+    std::vector<CallableRow> methods;
+    std::vector<PyMethodDef> method_defs;  ///< filled at assembly, lives forever
 
-/// A method row without arguments.
-template <auto Method>
-CallableRow method(const char* name) {
-    static_assert(KernelTraits<decltype(Method)>::arity == 0);
-    return {name, detail::as_cfunction(&noargs_entry<Method>), METH_NOARGS, nullptr, "", {}};
-}
+    /// A method taking arguments.
+    template <auto Method, std::size_t N>
+    ClassRow&& method(const char* method_name, const Param (&params)[N], const RowOptions& options = {}) && {
+        const Signature& sig = detail::describe_kernel<Method, N>(full_name(method_name), params, options);
+        methods.push_back({method_name, detail::as_cfunction(&method_entry<Method>), METH_FASTCALL | METH_KEYWORDS,
+                           detail::doc_string(method_name, sig, true, options.doc)});
+        return std::move(*this);
+    }
 
-/// The constructor of T from the listed argument types.
-template <class T, class... A>
-struct Init {
-    static constexpr auto kernel = &construct<T, A...>;
-    Signature* signature;
+    /// A method without arguments.
+    template <auto Method>
+    ClassRow&& method(const char* method_name) && {
+        return std::move(*this).template method<Method>(method_name, kNoArgs, {});
+    }
+
+    /// A method without arguments, with options.
+    template <auto Method>
+    ClassRow&& method(const char* method_name, NoArgs, const RowOptions& options) && {
+        static_assert(KernelTraits<decltype(Method)>::arity == 0, "list the method's parameters");
+        const Signature& sig = detail::describe_kernel<Method, 0>(full_name(method_name), nullptr, options);
+        methods.push_back({method_name, detail::as_cfunction(&noargs_entry<Method>), METH_NOARGS,
+                           detail::doc_string(method_name, sig, true, options.doc)});
+        return std::move(*this);
+    }
+
+private:
+    std::string full_name(const char* method_name) const { return std::string(name) + "." + method_name + "()"; }
 };
 
+/// The row of class T, constructed from arguments of types A...
 template <class T, class... A, std::size_t N>
-Init<T, A...> init(const Param (&params)[N]) {
+ClassRow class_(const char* name, const Param (&params)[N]) {
     static_assert(N == sizeof...(A), "one parameter per constructor argument");
-    return {detail::describe(signature_of<&construct<T, A...>>, params)};
-}
-
-/// A class row: its constructor and its methods in table order.
-template <class T, class... A>
-ClassRow class_(const char* name, Init<T, A...> ctor, std::vector<CallableRow> methods) {
+    constexpr auto kernel = &construct<T, A...>;
+    const Signature& sig = detail::describe_kernel<kernel, N>(std::string(name) + ".__new__()", params, {});
     ClassSlot<T>::name = name;
     return {name,
             std::string("builtins.") + name,
-            ctor.signature,
-            &new_entry<Init<T, A...>::kernel>,
+            detail::doc_string(name, sig, false, ""),
+            &new_entry<kernel>,
             &dealloc_instance<T>,
             static_cast<Py_ssize_t>(sizeof(Instance<T>)),
             &ClassSlot<T>::type,
-            std::move(methods),
             {},
             {}};
 }
 
-/// The body of PyInit: the import guard, then functions and classes added
-/// in table order. Returns a new reference or NULL with an error set.
-PyObject* import_module(PyModuleDef* definition, std::deque<CallableRow>& functions,
-                        std::deque<ClassRow>& classes) noexcept;
+/// A class of another module of this package whose instances this module's
+/// callables take: adopted at import from the module that defines it.
+struct AdoptedClass {
+    const char* name;
+    Py_ssize_t basicsize;
+    PyTypeObject** slot;
+    const char** slot_name;
+};
+
+template <class T>
+AdoptedClass adopt(const char* name) {
+    return {name, static_cast<Py_ssize_t>(sizeof(Instance<T>)), &ClassSlot<T>::type, &ClassSlot<T>::name};
+}
+
+/// What a module publishes and what it takes from elsewhere. The tables are
+/// built inside the import, so a row error fails the import.
+struct ModuleTables {
+    std::deque<CallableRow>& (*functions)();
+    std::deque<ClassRow>& (*classes)() = nullptr;
+    /// The module whose classes are adopted, e.g. "orvela_engine.orvela_native_core".
+    const char* class_module = nullptr;
+    std::vector<AdoptedClass> (*adopted)() = nullptr;
+};
+
+/// The body of PyInit: the import guard, classes adopted from another
+/// module, then functions and classes added in table order. Returns a new
+/// reference or NULL with an error set.
+PyObject* import_module(PyModuleDef* definition, const ModuleTables& tables) noexcept;
 
 }  // namespace orvela::binding

@@ -25,14 +25,21 @@ struct Param {
         : name(n), default_text(text), default_value(value) {}
 };
 
-inline constexpr std::size_t max_params = 8;
+inline constexpr std::size_t kMaxParams = 8;
+/// Stands for "no parameter" where a parameter position is expected.
+inline constexpr std::size_t kNoParam = kMaxParams;
 
-/// The binding description of one function, method or constructor.
+/// The binding description of one function, method or constructor, built
+/// whole by its registration row and read-only afterwards.
 struct Signature {
     std::string full_name;  ///< "f()", "Class.method()" or "Class.__new__()"
-    std::array<Param, max_params> params{};
+    std::array<Param, kMaxParams> params{};
     std::size_t count = 0;
     std::size_t required = 0;
+    /// The argument whose objects a result converter may hand back, or kNoParam.
+    std::size_t result_source = kNoParam;
+    /// The kernel runs with the interpreter lock released.
+    bool release_lock = false;
 };
 
 /// Binds a fast-call argument array; fills `slots` (borrowed, null = absent).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/array_buffer.hpp"
 #include "common/kernel_error.hpp"
 #include "common/types.hpp"
 
@@ -24,7 +25,7 @@ struct InvalidArgument : KernelError {
     using KernelError::KernelError;
 };
 
-using Offsets = std::vector<std::int64_t>;
+using Offsets = ArrayBuffer<std::int64_t>;
 
 template <class T>
 struct Ragged {

@@ -35,15 +35,22 @@ public:
 
     void run(std::size_t tasks, std::size_t workers, detail::TaskFn fn, void* context) {
         std::unique_lock job(job_mutex_, std::try_to_lock);
-        const std::size_t helpers = std::min({workers, threads(), tasks}) - 1;
+        std::size_t helpers = std::min({workers, threads(), tasks}) - 1;
         if (!job.owns_lock() || helpers == 0) {
             // Busy with another loop (or nothing to share): the caller does it all.
             run_inline(tasks, fn, context);
             return;
         }
         {
-            const std::lock_guard lock(mutex_);
-            start_workers(helpers);
+            std::unique_lock lock(mutex_);
+            helpers = start_workers(helpers);
+            if (helpers == 0) {
+                // No thread could be started: the caller does it all.
+                lock.unlock();
+                job.unlock();
+                run_inline(tasks, fn, context);
+                return;
+            }
             fn_ = fn;
             context_ = context;
             tasks_ = tasks;
@@ -70,12 +77,18 @@ private:
         for (std::size_t i = 0; i < tasks; ++i) fn(context, i, 0);
     }
 
-    /// Starts workers up to `count`; called with mutex_ held.
-    void start_workers(std::size_t count) {
-        while (workers_.size() < count) {
-            const std::size_t index = workers_.size() + 1;
-            workers_.emplace_back([this, index, seen = generation_] { worker_loop(index, seen); });
+    /// Starts workers up to `count` and returns how many there are, at most
+    /// `count`: a thread the system refuses leaves the loop with fewer
+    /// helpers, not failing. Called with mutex_ held.
+    std::size_t start_workers(std::size_t count) noexcept {
+        try {
+            while (workers_.size() < count) {
+                const std::size_t index = workers_.size() + 1;
+                workers_.emplace_back([this, index, seen = generation_] { worker_loop(index, seen); });
+            }
+        } catch (...) {
         }
+        return std::min(count, workers_.size());
     }
 
     void worker_loop(std::size_t index, std::uint64_t seen) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -31,11 +30,5 @@ using HashSet = boost::unordered_flat_set<K, SeededHash>;
 /// Synapses leaving one source: target index -> 32-bit weight.
 using WeightMap = HashMap<Index, float>;
 using WeightMaps = std::vector<WeightMap>;
-
-/// A result returned to Python as a dict built from the items in this order.
-template <class K, class V>
-struct DictItems {
-    std::vector<std::pair<K, V>> items;
-};
 
 }  // namespace orvela

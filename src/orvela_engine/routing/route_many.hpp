@@ -9,7 +9,7 @@ namespace orvela::routing {
 /// Step s chose winners[offsets[s] .. offsets[s + 1]), best first.
 struct RoutedSteps {
     Offsets offsets;
-    IndexList winners;
+    ArrayBuffer<Index> winners;
 };
 
 /// Per list x of `spikes` (checked), in order: winners = route(x, true), then

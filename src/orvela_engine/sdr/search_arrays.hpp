@@ -11,8 +11,8 @@ namespace orvela::sdr {
 /// scores, equal to memory.search(query i, top_k), in its order.
 struct SearchResults {
     Offsets offsets;
-    IndexList ids;
-    FloatList scores;
+    ArrayBuffer<Index> ids;
+    ArrayBuffer<float> scores;
 };
 
 /// Runs memory.search for every query of `queries` (checked), spread over

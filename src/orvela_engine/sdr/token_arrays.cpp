@@ -55,6 +55,9 @@ EncodedTokens encode_tokens(std::span<const Index> tokens, Index vocab_size, flo
         const std::size_t first = c * kTokensPerTask;
         const std::size_t last = std::min(first + kTokensPerTask, distinct.size());
         chunk.ends.reserve(last - first);
+        // Room for every draw (an SDR has at most that many positions), within reason.
+        chunk.positions.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>((last - first) * std::min<std::uint64_t>(draws, vocab_size), 1 << 20)));
         for (std::size_t t = first; t < last; ++t) {
             const std::span<const Index> sdr = encoder.encode_view(distinct[t]);
             chunk.positions.insert(chunk.positions.end(), sdr.begin(), sdr.end());

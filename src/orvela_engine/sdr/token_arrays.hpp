@@ -12,7 +12,7 @@ namespace orvela::sdr {
 /// SDR i is positions[offsets[i] .. offsets[i + 1]), ascending and distinct.
 struct EncodedTokens {
     Offsets offsets;
-    IndexList positions;
+    ArrayBuffer<Index> positions;
 };
 
 /// Encodes every token of `tokens`, each distinct token once, spread over the

@@ -9,7 +9,7 @@ namespace orvela::spiking {
 /// Step s fired fired[offsets[s] .. offsets[s + 1]), in forward's order.
 struct LIFRun {
     Offsets offsets;
-    IndexList fired;
+    ArrayBuffer<Index> fired;
 };
 
 /// One forward per list of `spikes` (checked), in order: the same state and

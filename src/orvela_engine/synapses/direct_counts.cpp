@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -70,12 +71,21 @@ Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> loo
     return out;
 }
 
-/// The pairs of one task's pre tokens at one delay, ascending by (pre, post).
+/// The pairs of one task's pre tokens at one delay, ascending by (pre, post):
+/// per pre token its rank and one past its last entry, per entry the post
+/// rank and the count.
 template <class Id>
 struct PairRows {
-    std::vector<Id> pre;
-    std::vector<Id> post;
-    std::vector<Id> count;
+    struct Pre {
+        Id rank;
+        Id end;
+    };
+    struct Entry {
+        Id post;
+        Id count;
+    };
+    std::vector<Pre> pres;
+    std::vector<Entry> entries;
 };
 
 /// Per-thread counting scratch: the dense rows and first-seen lists of a block.
@@ -163,12 +173,10 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                     PairRows<Id>& rows = levels[first + k - 1];
                     Id* const row_counts = counts + k * v;
                     const auto emit = [&](Id q) {
-                        rows.pre.push_back(static_cast<Id>(pre));
-                        rows.post.push_back(q);
-                        rows.count.push_back(row_counts[q]);
+                        rows.entries.push_back({q, row_counts[q]});
                         row_counts[q] = 0;
                     };
-                    if (found >= v / 16) {
+                    if (found >= v / 64) {
                         // Many posts: the dense row lists them in order at once.
                         for (std::size_t q = 0; q < v; ++q) {
                             if (row_counts[q] != 0) emit(static_cast<Id>(q));
@@ -178,6 +186,7 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         std::sort(seen, seen + found);
                         for (std::size_t j = 0; j < found; ++j) emit(seen[j]);
                     }
+                    rows.pres.push_back({static_cast<Id>(pre), static_cast<Id>(rows.entries.size())});
                 }
             }
         }
@@ -185,9 +194,9 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
     return out;
 }
 
-/// Writes the rows of `counts` delay by delay, task by task, calling
-/// write(row, delay, rows, j) for row j of a task's rows at `delay` placed
-/// at output row `row`, after resize(total rows).
+/// Writes the rows of `counts` delay by delay, task by task: after
+/// resize(total rows), write(row, delay, pre rank, post rank, count) for
+/// every row, spread over the pool.
 template <class Id, class Resize, class Write>
 void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t workers, Resize&& resize,
                 Write&& write) {
@@ -196,14 +205,18 @@ void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t wo
     for (std::size_t d = 0; d < delays; ++d) {
         for (std::size_t t = 0; t < tasks; ++t) {
             const std::size_t piece = d * tasks + t;
-            start[piece + 1] = start[piece] + counts.rows[t][d].pre.size();
+            start[piece + 1] = start[piece] + counts.rows[t][d].entries.size();
         }
     }
     resize(start.back());
     parallel_for(delays * tasks, workers, [&](std::size_t piece, std::size_t) {
-        const std::size_t d = piece / tasks;
-        const PairRows<Id>& rows = counts.rows[piece % tasks][d];
-        for (std::size_t j = 0; j < rows.pre.size(); ++j) write(start[piece] + j, static_cast<Index>(d + 1), rows, j);
+        const auto delay = static_cast<Index>(piece / tasks + 1);
+        const PairRows<Id>& rows = counts.rows[piece % tasks][piece / tasks];
+        std::size_t row = start[piece];
+        std::size_t j = 0;
+        for (const auto& pre : rows.pres) {
+            for (; j < pre.end; ++j, ++row) write(row, delay, pre.rank, rows.entries[j].post, rows.entries[j].count);
+        }
     });
 }
 
@@ -235,11 +248,11 @@ DirectCounts count_with(std::span<const Index> tokens, std::span<const Index> lo
             out.post.resize(rows);
             out.count.resize(rows);
         },
-        [&](std::size_t row, Index delay, const PairRows<Id>& rows, std::size_t j) {
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
             out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[rows.pre[j]];
-            out.post[row] = ranked.tokens[rows.post[j]];
-            out.count[row] = rows.count[j];
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.count[row] = count;
         });
     return out;
 }
@@ -257,13 +270,11 @@ DirectSynapseArrays synapses_with(std::span<const Index> tokens, std::size_t del
             out.post.resize(rows);
             out.weight.resize(rows);
         },
-        [&](std::size_t row, Index delay, const PairRows<Id>& rows, std::size_t j) {
-            const Id p = rows.pre[j];
-            const Id q = rows.post[j];
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
             out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[p];
-            out.post[row] = ranked.tokens[q];
-            out.weight[row] = pair_weight(rows.count[j], ranked.occurrences[p], ranked.occurrences[q]);
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.weight[row] = pair_weight(count, ranked.occurrences[pre], ranked.occurrences[post]);
         });
     return out;
 }
@@ -272,29 +283,40 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
-/// Merges rows [from[p], to[p]) of every part, summing counts of equal keys.
+/// Merges rows [from[p], to[p]) of every part, calling emit(key, summed
+/// count) once per distinct key, ascending. The parts' head keys are kept
+/// at hand and the smallest found by a scan: shards are few, and a scan
+/// beats a heap on a handful.
+template <class Emit>
 void merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
-                 const std::vector<std::size_t>& to, DirectCounts& out) {
-    using Head = std::pair<RowKey, std::size_t>;  // key, part
-    std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
-    std::vector<std::size_t> at(from);
+                 const std::vector<std::size_t>& to, Emit&& emit) {
+    struct Head {
+        RowKey key;
+        std::size_t part;
+        std::size_t at;
+    };
+    std::vector<Head> heads;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (at[p] < to[p]) heads.emplace(key_at(parts[p], at[p]), p);
+        if (from[p] < to[p]) heads.push_back({key_at(parts[p], from[p]), p, from[p]});
     }
     while (!heads.empty()) {
-        const auto [key, p] = heads.top();
-        heads.pop();
-        const Index count = parts[p].count[at[p]];
-        if (!out.count.empty() && out.delay.back() == std::get<0>(key) && out.pre.back() == std::get<1>(key) &&
-            out.post.back() == std::get<2>(key)) {
-            out.count.back() += count;
-        } else {
-            out.delay.push_back(std::get<0>(key));
-            out.pre.push_back(std::get<1>(key));
-            out.post.push_back(std::get<2>(key));
-            out.count.push_back(count);
+        RowKey key = heads[0].key;
+        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+        // Every part holding the key adds its count (each holds it once at most).
+        Index count = 0;
+        for (std::size_t l = 0; l < heads.size();) {
+            Head& head = heads[l];
+            if (head.key == key) {
+                count += parts[head.part].count[head.at];
+                if (++head.at == to[head.part]) {
+                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(l));
+                    continue;
+                }
+                head.key = key_at(parts[head.part], head.at);
+            }
+            ++l;
         }
-        if (++at[p] < to[p]) heads.emplace(key_at(parts[p], at[p]), p);
+        emit(key, count);
     }
 }
 
@@ -407,26 +429,34 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
             cut[s][p] = lo;
         }
     }
+    // Each piece is merged twice: once to count its rows, once to write them
+    // in place, which keeps the rows out of any intermediate storage.
     const std::size_t workers = thread_count();
-    std::vector<DirectCounts> merged(pieces);
-    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) { merge_range(parts, cut[s], cut[s + 1], merged[s]); });
     std::vector<std::size_t> start(pieces + 1, 0);
-    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] = start[s] + merged[s].delay.size();
+    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
+        std::size_t rows = 0;
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey&, Index) { ++rows; });
+        start[s + 1] = rows;
+    });
+    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] += start[s];
     out.delay.resize(start.back());
     out.pre.resize(start.back());
     out.post.resize(start.back());
     out.count.resize(start.back());
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        const DirectCounts& piece = merged[s];
-        std::copy(piece.delay.begin(), piece.delay.end(), out.delay.begin() + start[s]);
-        std::copy(piece.pre.begin(), piece.pre.end(), out.pre.begin() + start[s]);
-        std::copy(piece.post.begin(), piece.post.end(), out.post.begin() + start[s]);
-        std::copy(piece.count.begin(), piece.count.end(), out.count.begin() + start[s]);
+        std::size_t row = start[s];
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
+            out.delay[row] = std::get<0>(key);
+            out.pre[row] = std::get<1>(key);
+            out.post[row] = std::get<2>(key);
+            out.count[row] = count;
+            ++row;
+        });
     });
     return out;
 }
 
-FloatList direct_weights(const DirectCountsView& counts) {
+ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     check_counts(counts);
     HashMap<Index, Index> occurrences_of;
     occurrences_of.reserve(counts.tokens.size());
@@ -442,7 +472,7 @@ FloatList direct_weights(const DirectCountsView& counts) {
         return it->second;
     };
     const std::size_t rows = counts.delay.size();
-    FloatList weight(rows);
+    ArrayBuffer<float> weight(rows);
     parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
         const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
         // Rows of one pre token come together: its count is looked up once.

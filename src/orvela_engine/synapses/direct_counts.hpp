@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/array_buffer.hpp"
 #include "common/ragged.hpp"
 #include "common/types.hpp"
 
@@ -33,12 +34,12 @@ struct DirectCountsView {
 
 struct DirectCounts {
     Index context_window = 0;
-    IndexList tokens;
-    IndexList occurrences;
-    IndexList delay;
-    IndexList pre;
-    IndexList post;
-    IndexList count;
+    ArrayBuffer<Index> tokens;
+    ArrayBuffer<Index> occurrences;
+    ArrayBuffer<Index> delay;
+    ArrayBuffer<Index> pre;
+    ArrayBuffer<Index> post;
+    ArrayBuffer<Index> count;
 
     DirectCountsView view() const noexcept {
         return {context_window, tokens, occurrences, delay, pre, post, count};
@@ -47,10 +48,10 @@ struct DirectCounts {
 
 /// Synapse rows ascending by (delay, pre, post).
 struct DirectSynapseArrays {
-    IndexList delay;
-    IndexList pre;
-    IndexList post;
-    FloatList weight;
+    ArrayBuffer<Index> delay;
+    ArrayBuffer<Index> pre;
+    ArrayBuffer<Index> post;
+    ArrayBuffer<float> weight;
 };
 
 /// Throws InvalidArgument unless `counts` keeps the invariants of DirectCountsView.
@@ -67,7 +68,7 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts);
 
 /// The weight of every row of `counts` (checked first), row for row. Throws
 /// InvalidArgument for a row whose pre or post token has no occurrence count.
-FloatList direct_weights(const DirectCountsView& counts);
+ArrayBuffer<float> direct_weights(const DirectCountsView& counts);
 
 /// Counting and weighting in one call: build_direct_synapses as rows.
 DirectSynapseArrays direct_synapse_arrays(std::span<const Index> tokens, Index context_window);

@@ -1,6 +1,6 @@
 // One converter per parameter kind: Python object -> native value.
 //
-// Each `Converter<T>::convert(obj, out)` returns false with a Python exception
+// Each `FromPython<T>::convert(obj, out)` returns false with a Python exception
 // set. Fast paths (exact int, exact float, exact list/tuple, exact dict,
 // one-dimensional numpy integer and float arrays) live inside the converters
 // and give exactly the results of the general path; anything unusual, and
@@ -20,12 +20,12 @@
 namespace orvela::binding {
 
 template <class T>
-struct Converter;
+struct FromPython;
 
 // ---------------------------------------------------------------- scalars
 
 template <>
-struct Converter<Index> {
+struct FromPython<Index> {
     static bool convert(PyObject* obj, Index& out) noexcept {
         if (PyLong_CheckExact(obj)) {
             if (small_int_value(obj, out)) return true;
@@ -40,7 +40,7 @@ struct Converter<Index> {
 };
 
 template <>
-struct Converter<float> {
+struct FromPython<float> {
     static bool convert(PyObject* obj, float& out) noexcept {
         double value;
         if (PyFloat_Check(obj)) {
@@ -55,7 +55,7 @@ struct Converter<float> {
 };
 
 template <>
-struct Converter<bool> {
+struct FromPython<bool> {
     static bool convert(PyObject* obj, bool& out) noexcept {
         if (!Py_IS_TYPE(obj, &PyBool_Type)) return conversion_error(obj, "PyBool");
         out = obj == Py_True;
@@ -65,7 +65,7 @@ struct Converter<bool> {
 
 /// Raw object: handed to the callable unconverted (borrowed for the call).
 template <>
-struct Converter<PyObject*> {
+struct FromPython<PyObject*> {
     static bool convert(PyObject* obj, PyObject*& out) noexcept {
         out = obj;
         return true;
@@ -75,7 +75,7 @@ struct Converter<PyObject*> {
 // ---------------------------------------------------------------- mappings
 
 template <>
-struct Converter<WeightMap> {
+struct FromPython<WeightMap> {
     static bool convert(PyObject* obj, WeightMap& out) noexcept;
 };
 
@@ -179,14 +179,14 @@ bool convert_array(PyObject* obj, std::vector<T>& out) {
 /// Capacity to reserve from a length hint. The hint may lie, and nested
 /// sequences multiply what it costs, so it is capped; growth does the rest.
 inline std::size_t reserve_hint(Py_ssize_t n) noexcept {
-    constexpr Py_ssize_t cap = Py_ssize_t{1} << 10;
-    return n < 0 ? 0 : static_cast<std::size_t>(n < cap ? n : cap);
+    constexpr Py_ssize_t kCap = Py_ssize_t{1} << 10;
+    return n < 0 ? 0 : static_cast<std::size_t>(n < kCap ? n : kCap);
 }
 
 }  // namespace detail
 
 template <class T>
-struct Converter<std::vector<T>> {
+struct FromPython<std::vector<T>> {
     static bool convert(PyObject* obj, std::vector<T>& out) {
         out.clear();
         if (PyUnicode_Check(obj)) return str_refusal();
@@ -205,7 +205,7 @@ struct Converter<std::vector<T>> {
                 }
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
                 T value{};
-                if (!Converter<T>::convert(item.get(), value)) return false;
+                if (!FromPython<T>::convert(item.get(), value)) return false;
                 out.push_back(std::move(value));
             }
             return true;
@@ -215,7 +215,7 @@ struct Converter<std::vector<T>> {
             out.reserve(static_cast<std::size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 T value{};
-                if (!Converter<T>::convert(PyTuple_GET_ITEM(obj, i), value)) return false;
+                if (!FromPython<T>::convert(PyTuple_GET_ITEM(obj, i), value)) return false;
                 out.push_back(std::move(value));
             }
             return true;
@@ -229,7 +229,7 @@ struct Converter<std::vector<T>> {
         if (!iter) return false;
         while (Ref item{PyIter_Next(iter.get())}) {
             T value{};
-            if (!Converter<T>::convert(item.get(), value)) return false;
+            if (!FromPython<T>::convert(item.get(), value)) return false;
             out.push_back(std::move(value));
         }
         return !PyErr_Occurred();

@@ -12,7 +12,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/python.hpp"
-#include "binding/results.hpp"
+#include "binding/to_python.hpp"
 #include "common/picked.hpp"
 
 namespace orvela::binding {
@@ -36,11 +36,10 @@ inline PyObject* element_at(PyObject* seq, bool list, std::uint32_t pos) noexcep
 }
 }  // namespace detail
 
-/// Picked from the call's first argument.
+/// Picked from the argument the row names as its result source.
 template <>
-struct Result<PickedIndices> {
-    static PyObject* convert(const PickedIndices& picked, PyObject* const* args) {
-        PyObject* source = args != nullptr ? args[0] : nullptr;
+struct ToPython<PickedIndices> {
+    static PyObject* convert(const PickedIndices& picked, PyObject* source) {
         const bool list = source != nullptr && PyList_CheckExact(source);
         if (!list && (source == nullptr || !PyTuple_CheckExact(source))) return to_python(picked.values);
         const std::size_t n = picked.values.size();

@@ -7,8 +7,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding/errors.hpp"
@@ -19,15 +21,17 @@
 namespace orvela::binding {
 
 template <class T, class = void>
-struct Result;
+struct ToPython;
 
+/// A new reference to the Python form of `value`; an rvalue may be moved
+/// into the result by converters that take one.
 template <class T>
-PyObject* to_python(const T& value) {
-    return Result<std::remove_cvref_t<T>>::convert(value);
+PyObject* to_python(T&& value) {
+    return ToPython<std::remove_cvref_t<T>>::convert(std::forward<T>(value));
 }
 
 template <>
-struct Result<float> {
+struct ToPython<float> {
     static PyObject* convert(float v) { return checked(PyFloat_FromDouble(v)); }
 };
 
@@ -47,7 +51,7 @@ public:
     static PyObject* get(Index v) {
         IntCache& c = instance();
         if (c.depth_ == 0) return create(v);
-        Slot& slot = c.slots_[(v * 0x9E3779B97F4A7C15ull) >> (64 - bits)];
+        Slot& slot = c.slots_[(v * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
         if (slot.obj != nullptr && slot.value == v) return Py_NewRef(slot.obj);
         PyObject* obj = create(v);
         if (slot.obj == nullptr) {
@@ -66,7 +70,7 @@ public:
 
 private:
     friend class IntCacheScope;
-    static constexpr int bits = 16;
+    static constexpr int kBits = 16;
     struct Slot {
         Index value;
         PyObject* obj;
@@ -75,7 +79,7 @@ private:
     static IntCache& instance();
     void release() noexcept;
 
-    Slot slots_[std::size_t{1} << bits] = {};
+    Slot slots_[std::size_t{1} << kBits] = {};
     std::vector<std::uint32_t> used_;  ///< filled slots; reserved for all of them
     int depth_ = 0;
 };
@@ -93,7 +97,7 @@ public:
 };
 
 template <>
-struct Result<Index> {
+struct ToPython<Index> {
     static PyObject* convert(Index v) {
         // The interpreter caches small ints itself.
         if (v < 257) return checked(PyLong_FromLong(static_cast<long>(v)));
@@ -102,7 +106,7 @@ struct Result<Index> {
 };
 
 template <class T>
-struct Result<std::vector<T>> {
+struct ToPython<std::vector<T>> {
     static PyObject* convert(const std::vector<T>& v) {
         Ref list(checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -113,12 +117,36 @@ struct Result<std::vector<T>> {
 };
 
 template <class A, class B>
-struct Result<std::pair<A, B>> {
+struct ToPython<std::pair<A, B>> {
     static PyObject* convert(const std::pair<A, B>& v) {
         Ref tuple(checked(PyTuple_New(2)));
         PyTuple_SET_ITEM(tuple.get(), 0, to_python(v.first));
         PyTuple_SET_ITEM(tuple.get(), 1, to_python(v.second));
         return tuple.release();
+    }
+};
+
+template <class... T>
+struct ToPython<std::tuple<T...>> {
+    template <class Tuple>
+    static PyObject* convert(Tuple&& v) {
+        Ref tuple(checked(PyTuple_New(sizeof...(T))));
+        fill(tuple.get(), std::forward<Tuple>(v), std::index_sequence_for<T...>{});
+        return tuple.release();
+    }
+
+private:
+    template <class Tuple, std::size_t... I>
+    static void fill(PyObject* tuple, Tuple&& v, std::index_sequence<I...>) {
+        (PyTuple_SET_ITEM(tuple, I, to_python(std::get<I>(std::forward<Tuple>(v)))), ...);
+    }
+};
+
+/// A kernel result of one of several types.
+template <class... T>
+struct ToPython<std::variant<T...>> {
+    static PyObject* convert(const std::variant<T...>& v) {
+        return std::visit([](const auto& alternative) { return to_python(alternative); }, v);
     }
 };
 
@@ -135,7 +163,7 @@ inline void dict_put(PyObject* dict, PyObject* key, PyObject* value) {
 }  // namespace detail
 
 template <class K, class V>
-struct Result<HashMap<K, V>> {
+struct ToPython<HashMap<K, V>> {
     static PyObject* convert(const HashMap<K, V>& map) {
         Ref dict(detail::new_dict(map.size()));
         visit_entries(map, [&dict](const K& key, const V& value) {
@@ -147,18 +175,6 @@ struct Result<HashMap<K, V>> {
     }
 };
 
-template <class K, class V>
-struct Result<DictItems<K, V>> {
-    static PyObject* convert(const DictItems<K, V>& d) {
-        Ref dict(detail::new_dict(d.items.size()));
-        for (const auto& [key, value] : d.items) {
-            Ref k(to_python(key));
-            PyObject* v = to_python(value);
-            detail::dict_put(dict.get(), k.release(), v);
-        }
-        return dict.release();
-    }
-};
 
 /// A native type that lists its own (index -> float) entries: converted to a
 /// dict like a weight map.
@@ -169,7 +185,7 @@ concept EntryList = requires(const T& t) {
 };
 
 template <EntryList T>
-struct Result<T, void> {
+struct ToPython<T, void> {
     static PyObject* convert(const T& entries) {
         Ref dict(detail::new_dict(entries.entry_count()));
         entries.for_each_entry([&dict](Index key, float value) {
@@ -187,11 +203,11 @@ template <class T>
 inline constexpr bool repeats_ints = false;
 template <class K, class V>
 inline constexpr bool repeats_ints<HashMap<K, V>> = !std::is_arithmetic_v<V>;  // flat: keys are distinct
-template <class K, class V>
-inline constexpr bool repeats_ints<DictItems<K, V>> = true;
 template <class T>
 inline constexpr bool repeats_ints<std::vector<T>> = repeats_ints<T> || !std::is_arithmetic_v<T>;
 template <class A, class B>
 inline constexpr bool repeats_ints<std::pair<A, B>> = false;
+template <class... T>
+inline constexpr bool repeats_ints<std::tuple<T...>> = (repeats_ints<T> || ...);
 
 }  // namespace orvela::binding

@@ -12,7 +12,7 @@
 // its walk ends the call with the internal-error exception.
 #pragma once
 
-#include "binding/converters.hpp"
+#include "binding/from_python.hpp"
 #include "binding/errors.hpp"
 #include "binding/python.hpp"
 #include "common/kernel_error.hpp"
@@ -50,7 +50,7 @@ private:
     /// Converts `obj` into `out`; a failure is cleared and reported as false.
     template <class T>
     static bool try_convert(PyObject* obj, T& out) noexcept {
-        if (Converter<T>::convert(obj, out)) return true;
+        if (FromPython<T>::convert(obj, out)) return true;
         PyErr_Clear();
         return false;
     }

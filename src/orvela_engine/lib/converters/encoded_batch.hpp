@@ -5,13 +5,13 @@
 // a repeated token costs one list copy instead of fresh ints.
 #pragma once
 
-#include "binding/results.hpp"
+#include "binding/to_python.hpp"
 #include "sdr/token_batch.hpp"
 
 namespace orvela::binding {
 
 template <>
-struct Result<sdr::EncodedBatch> {
+struct ToPython<sdr::EncodedBatch> {
     static PyObject* convert(const sdr::EncodedBatch& batch) {
         Ref distinct(checked(PyList_New(static_cast<Py_ssize_t>(batch.sdrs.size()))));
         for (std::size_t i = 0; i < batch.sdrs.size(); ++i) {

@@ -13,10 +13,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <variant>
 #include <vector>
 
-#include "binding/results.hpp"
+#include "binding/to_python.hpp"
 #include "synapses/direct_synapses.hpp"
 
 namespace orvela::binding {
@@ -56,7 +55,7 @@ public:
     /// A table for `entries` weights: about one slot per entry, up to a size
     /// that still catches most repeats of a large table's weights.
     explicit SharedFloats(std::size_t entries)
-        : bits_(std::clamp(static_cast<int>(std::bit_width(entries)), 4, max_bits)),
+        : bits_(std::clamp(static_cast<int>(std::bit_width(entries)), 4, kMaxBits)),
           slots_(std::size_t{1} << bits_) {}
 
     /// Inserts key -> w into `dict`, with the float of an earlier equal weight
@@ -79,7 +78,7 @@ public:
     }
 
 private:
-    static constexpr int max_bits = 18;
+    static constexpr int kMaxBits = 18;
     struct Slot {
         std::uint32_t bits = 0;
         PyObject* obj = nullptr;  ///< borrowed from the result
@@ -109,10 +108,10 @@ private:
 }  // namespace detail
 
 template <class Id>
-struct Result<synapses::SynapseTable<Id>> {
+struct ToPython<synapses::SynapseTable<Id>> {
     static PyObject* convert(const synapses::SynapseTable<Id>& table) {
         // Slots are looked up this many entries ahead, objects half as far.
-        constexpr std::size_t ahead = 16;
+        constexpr std::size_t kAhead = 16;
         detail::CollectorPause pause;
         std::size_t entries = 0;
         for (const auto& level : table.levels) entries += level.posts.size();
@@ -129,13 +128,13 @@ struct Result<synapses::SynapseTable<Id>> {
             for (const auto& row : level.rows) {
                 Ref posts(detail::new_dict(row.end - e));
                 for (; e < row.end; ++e) {
-                    if (e + ahead < size) {
-                        ints.prefetch_slot(level.posts[e + ahead]);
-                        floats.prefetch_slot(level.weights[e + ahead]);
+                    if (e + kAhead < size) {
+                        ints.prefetch_slot(level.posts[e + kAhead]);
+                        floats.prefetch_slot(level.weights[e + kAhead]);
                     }
-                    if (e + ahead / 2 < size) {
-                        ints.prefetch_object(level.posts[e + ahead / 2]);
-                        floats.prefetch_object(level.weights[e + ahead / 2]);
+                    if (e + kAhead / 2 < size) {
+                        ints.prefetch_object(level.posts[e + kAhead / 2]);
+                        floats.prefetch_object(level.weights[e + kAhead / 2]);
                     }
                     floats.put(posts.get(), ints.get(level.posts[e]), level.weights[e]);
                 }
@@ -145,14 +144,6 @@ struct Result<synapses::SynapseTable<Id>> {
             detail::dict_set(result.get(), delay.get(), pres.get());
         }
         return result.release();
-    }
-};
-
-/// A kernel result of one of several types.
-template <class... T>
-struct Result<std::variant<T...>> {
-    static PyObject* convert(const std::variant<T...>& v) {
-        return std::visit([](const auto& alternative) { return to_python(alternative); }, v);
     }
 };
 
