@@ -395,7 +395,12 @@ def test_checkpoint_and_restore(full_cluster, tmp_path):
     with pytest.raises(FileNotFoundError, match="no sharded memory checkpoint"):
         ShardedSDRMemory.restore(full_cluster, tmp_path / "nowhere")
     manifest = json.loads((tmp_path / "manifest.json").read_text())
-    (tmp_path / manifest["shards"][2]["file"]).unlink()
+    third = tmp_path / manifest["shards"][2]["file"]
+    intact = third.read_bytes()
+    third.write_bytes(intact[:len(intact) // 2])
+    with pytest.raises(ValueError):
+        ShardedSDRMemory.restore(full_cluster, tmp_path)
+    third.unlink()
     with pytest.raises(FileNotFoundError, match="shard file of the checkpoint is missing"):
         ShardedSDRMemory.restore(full_cluster, tmp_path)
     for m in (sharded, restored):
@@ -457,3 +462,22 @@ def test_list_search_stand_in_answers_like_search():
     result = compat._list_search_many(memory, *csr(queries), 4)
     for i, q in enumerate(queries):
         assert hits(result, i) == memory.search(q, 4)
+
+
+def test_insertion_log_stand_in_restores_the_same_memory(tmp_path):
+    from orvela_engine.distributed.compat import MemoryStore
+
+    rng = np.random.default_rng(6)
+    logged = MemoryStore(0.25, keep_log=True)
+    for i in range(50):
+        logged.add(i % 9, rng.integers(0, 25, rng.integers(0, 7)).tolist())
+    logged.save(str(tmp_path / "shard.bin"))
+    back = MemoryStore.load(str(tmp_path / "shard.bin"), 0.25)
+    assert back.memory.memory_count() == 50
+    for _ in range(20):
+        q = rng.integers(0, 25, rng.integers(1, 6)).tolist()
+        assert back.memory.search(q, 60) == logged.memory.search(q, 60)
+    (tmp_path / "other.npz").write_bytes((tmp_path / "shard.bin").read_bytes())
+    np.savez(tmp_path / "other.npz", ids=np.zeros(1))
+    with pytest.raises(ValueError, match="not a memory shard file"):
+        MemoryStore.load(str(tmp_path / "other.npz"), 0.25)

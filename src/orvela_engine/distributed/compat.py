@@ -10,6 +10,7 @@ so that a checkpoint can replay them.
 from __future__ import annotations
 
 import os
+import zipfile
 from array import array
 from typing import Optional
 
@@ -60,13 +61,20 @@ def _new_log() -> tuple[array, array, array]:
 
 
 class MemoryStore:
-    """A ScalableSDRMemory that can be written to and read from a file."""
+    """A ScalableSDRMemory that can be written to and read from a file.
 
-    def __init__(self, threshold: float) -> None:
+    With the persistence API a shard file is an ``orvela_engine.save`` record;
+    without it (or with ``keep_log=True``) the store logs its insertions and
+    writes them as an ``.npz`` archive that ``load`` replays. ``load`` reads
+    both kinds.
+    """
+
+    def __init__(self, threshold: float, keep_log: Optional[bool] = None) -> None:
         self.threshold = threshold
         self.memory = ScalableSDRMemory(threshold)
-        # Without the persistence API the insertions are the only way back.
-        self._log: Optional[tuple[array, array, array]] = None if HAS_PERSISTENCE else _new_log()
+        if keep_log is None:
+            keep_log = not HAS_PERSISTENCE
+        self._log: Optional[tuple[array, array, array]] = _new_log() if keep_log else None
 
     def add(self, mem_id: int, sdr: list[int]) -> None:
         self.memory.add_memory(mem_id, sdr)
@@ -98,17 +106,27 @@ class MemoryStore:
 
     @classmethod
     def load(cls, path: str, threshold: float) -> "MemoryStore":
-        store = cls(threshold)
-        if store._log is None:
+        with open(path, "rb") as fh:
+            is_log = fh.read(2) == b"PK"  # a zip archive: the .npz of a log
+        if not is_log:
+            if not HAS_PERSISTENCE:
+                raise ValueError(f"{path}: a checkpoint record, which this build cannot read")
+            store = cls(threshold, keep_log=False)
             memory = orvela_engine.load(path)
             if not isinstance(memory, ScalableSDRMemory):
                 raise ValueError(f"{path}: holds a {type(memory).__name__}, not a ScalableSDRMemory")
             store.memory = memory
             return store
-        with np.load(path) as data:
-            if str(data["format"]) != LOG_FORMAT:
-                raise ValueError(f"{path}: not a memory shard file")
-            ids, offsets, positions = (data[n] for n in ("ids", "offsets", "positions"))
+        store = cls(threshold)
+        try:
+            with np.load(path) as data:
+                if "format" not in data.files or str(data["format"]) != LOG_FORMAT:
+                    raise ValueError(f"{path}: not a memory shard file")
+                ids, offsets, positions = (data[n] for n in ("ids", "offsets", "positions"))
+        except (OSError, EOFError, KeyError, zipfile.BadZipFile) as exc:
+            raise ValueError(f"{path}: unreadable memory shard file ({exc})") from None
+        if len(offsets) != len(ids) + 1 or (len(ids) and offsets[-1] != len(positions)):
+            raise ValueError(f"{path}: inconsistent memory shard file")
         bounds, flat = offsets.tolist(), positions.tolist()
         for i, mem_id in enumerate(ids.tolist()):
             store.add(mem_id, flat[bounds[i]:bounds[i + 1]])

@@ -360,13 +360,17 @@ class ShardedSDRMemory:
         for f in files:
             if not os.path.isfile(f):
                 raise FileNotFoundError(f"{f}: shard file of the checkpoint is missing")
-        for _ in files:
-            memory._new_shard()
-        counts = memory._call("load", [(i, (f,)) for i, f in enumerate(files)])
-        for i, (shard, count, entry) in enumerate(zip(memory._shards, counts, manifest["shards"])):
-            if count != entry["count"]:
-                memory.clear()
-                raise ValueError(f"{files[i]}: holds {count} memories, the manifest says "
-                                 f"{entry['count']}")
-            shard.count = count
+        try:
+            for _ in files:
+                memory._new_shard()
+            counts = memory._call("load", [(i, (f,)) for i, f in enumerate(files)])
+            for i, (shard, count, entry) in enumerate(zip(memory._shards, counts,
+                                                          manifest["shards"])):
+                if count != entry["count"]:
+                    raise ValueError(f"{files[i]}: holds {count} memories, the manifest says "
+                                     f"{entry['count']}")
+                shard.count = count
+        except BaseException:
+            memory.clear()
+            raise
         return memory
