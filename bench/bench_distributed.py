@@ -22,6 +22,8 @@ import shutil
 import sys
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import get_context
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -59,21 +61,29 @@ def worker_peaks(client: Client) -> list[float]:
     return sorted(client.run(peak_rss_mb).values())
 
 
+def one_process_call(path: str, window: int) -> tuple[float, int, float]:
+    """(seconds, synapses, peak MB) of the one-process array call, run in a fresh process."""
+    corpus = np.load(path)
+    start = time.perf_counter()
+    rows = len(direct_synapse_arrays(corpus, window)[0])
+    return time.perf_counter() - start, rows, peak_rss_mb()
+
+
 def bench_synapses(client: Client, tokens: int, window: int, shard_tokens: int) -> None:
     folder = tempfile.mkdtemp(prefix="orvela-bench-")
     try:
         print(f"\nDirect synapses, Zipf corpus, window {window}, shards of {shard_tokens} tokens, "
               "2 local workers")
         print(f"  {'tokens':>11} {'one process s':>14} {'cluster s':>10} {'ratio':>6} "
-              f"{'synapses':>10} {'worker peak MB (idle)':>24}")
+              f"{'synapses':>10} {'one process peak MB':>20} {'worker peak MB (idle)':>24}")
         for size in (tokens, 2 * tokens):
             corpus = zipf_tokens(size, seed=1)
             path = os.path.join(folder, f"corpus-{size}.npy")
             np.save(path, corpus)
-            start = time.perf_counter()
-            rows = len(direct_synapse_arrays(corpus, window)[0])
-            one = time.perf_counter() - start
             del corpus
+            # A fresh process, so that its peak memory is the call's own.
+            with ProcessPoolExecutor(1, mp_context=get_context("spawn")) as pool:
+                one, rows, one_peak = pool.submit(one_process_call, path, window).result()
             client.restart()
             idle = worker_peaks(client)
             out = os.path.join(folder, f"out-{size}")
@@ -84,7 +94,8 @@ def bench_synapses(client: Client, tokens: int, window: int, shard_tokens: int) 
             peaks = worker_peaks(client)
             assert sum(p["rows"] for p in manifest["partitions"]) == rows
             print(f"  {size:>11} {one:>14.1f} {spread:>10.1f} {one / spread:>6.2f} {rows:>10} "
-                  f"{'/'.join(f'{p:.0f}' for p in peaks):>14} ({'/'.join(f'{p:.0f}' for p in idle)})")
+                  f"{one_peak:>20.0f} {'/'.join(f'{p:.0f}' for p in peaks):>14} "
+                  f"({'/'.join(f'{p:.0f}' for p in idle)})")
             shutil.rmtree(out)
             os.remove(path)
         print("  ratio = one process / cluster (above 1: the cluster is faster)")
