@@ -49,7 +49,7 @@ QUERIES = 1000
 
 LIF_NEURONS = 100_000
 LIF_ACTIVE = 0.02
-LIF_STEPS = 50
+LIF_STEPS = 200
 
 ROUTER_INPUTS = 1024
 ROUTER_EXPERTS = 64
@@ -74,6 +74,17 @@ def on_threads(n: int, fn):
         arrays.set_threads(n)
         return fn()
     return run
+
+
+def core_share(fn, threads: int) -> None:
+    """Prints the cores the machine gave a call: its CPU time over its wall
+    time. Thread speedups can only show where this reaches the thread count;
+    a busy machine keeps it lower whatever the code does."""
+    arrays.set_threads(threads)
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    print(f"  (on {threads} threads the call got {cpu / wall:.2f} cores: CPU time / wall time)")
 
 
 def ragged(lists):
@@ -102,6 +113,7 @@ def bench_encode() -> None:
         "module": on_threads(2, lambda: arrays.encode_tokens(flat, VOCAB, DENSITY, SEED)),
         "1 thread": on_threads(1, lambda: arrays.encode_tokens(flat, VOCAB, DENSITY, SEED)),
     }, targets={"1 thread": ("speedup", 1.7)})
+    core_share(lambda: [arrays.encode_tokens(flat, VOCAB, DENSITY, SEED) for _ in range(10)], 2)
     arrays.set_threads(threads)
 
 
@@ -162,6 +174,7 @@ def bench_search() -> None:
         "1 thread": on_threads(1, lambda: arrays.search_many(memory, offsets, flat, 10)),
         "search loop": lambda: [memory.search(q, 10) for q in queries],
     }, rounds=5, targets={"1 thread": ("speedup", 1.7)})
+    core_share(lambda: arrays.search_many(memory, offsets, flat, 10), 2)
     arrays.set_threads(threads)
 
 

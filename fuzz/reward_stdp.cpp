@@ -1,7 +1,8 @@
 // Fuzz target: RewardModulatedSTDP.
 //
-// update_trace and apply_reward run in any order beside an ordered model of
-// both tables; after every call the weights and traces must equal the model.
+// update_trace and apply_reward run in any order beside the ordered reference
+// of the rule (tests/support); after every call the weights and traces must
+// equal the reference's.
 // Live traces are at least 0.01 (or NaN), weights lie within [0, 5] (or are
 // NaN), and no weight is NaN while every input was finite and the trace decay
 // lay within [-1, 1] (traces then stay finite). Huge input_dim values must be
@@ -9,11 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
-#include <utility>
 
 #include "fuzz_input.hpp"
 #include "model.hpp"
+#include "reward_modulated_stdp_reference.hpp"
 #include "synapses/reward_modulated_stdp.hpp"
 
 namespace {
@@ -21,51 +21,10 @@ namespace {
 using orvela::Index;
 using orvela::IndexList;
 using orvela::fuzz::Input;
-using orvela::fuzz::ModelMap;
-using orvela::fuzz::ModelMaps;
 using orvela::fuzz::require;
 using orvela::fuzz::require_same_maps;
 using orvela::synapses::RewardModulatedSTDP;
-
-/// Both tables by the book.
-struct Model {
-    ModelMaps weights;
-    ModelMaps traces;
-    float trace_decay;
-
-    void update_trace(const IndexList& pre, const IndexList& post) {
-        const std::set<Index> post_set(post.begin(), post.end());
-        for (const Index p : pre) {
-            if (p >= traces.size()) continue;
-            for (const Index q : post_set) {
-                float& t = traces[p][q];
-                t = t + 1.0f;
-            }
-        }
-        for (ModelMap& row : traces) {
-            for (auto it = row.begin(); it != row.end();) {
-                it->second = trace_decay * it->second;
-                it = it->second < 0.01f ? row.erase(it) : std::next(it);
-            }
-        }
-    }
-
-    void apply_reward(float reward, float learning_rate) {
-        const float g = reward * learning_rate;
-        for (std::size_t p = 0; p < traces.size(); ++p) {
-            for (const auto& [q, t] : traces[p]) {
-                float& w = weights[p].try_emplace(q, 0.1f).first->second;
-                float next = w + g * t;
-                if (next < 0.0f) {
-                    next = 0.0f;
-                } else if (next > 5.0f) {
-                    next = 5.0f;
-                }
-                w = next;
-            }
-        }
-    }
-};
+using Model = orvela::reference::RewardModulatedSTDP;
 
 }  // namespace
 
@@ -81,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Index input_dim = in.below(7);
     const float trace_decay = in.real();
     RewardModulatedSTDP stdp(input_dim, trace_decay);
-    Model model{ModelMaps(input_dim), ModelMaps(input_dim), trace_decay};
+    Model model(input_dim, trace_decay);
     bool tame = std::isfinite(trace_decay) && std::fabs(trace_decay) <= 1.0f;
 
     while (!in.empty()) {

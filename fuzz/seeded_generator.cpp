@@ -1,19 +1,18 @@
 // Fuzz target: SeededGenerator draws and token batch encoding.
 //
-// Two generators from the same seed run in lock-step with a plain scalar
-// generator written here (one ChaCha12 block at a time, no lanes), through
+// Two generators from the same seed run in lock-step with the plain scalar
+// reference generator (tests/support: one ChaCha12 block at a time), through
 // draw_u64, draw_below, fill_below and the empty-range failure; every value,
 // the key and the block counter must agree. batch_tokens_to_sdr is compared
 // with encoding each token by hand from the scalar generator.
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "seeded_generator_reference.hpp"
 #include "sdr/seeded_generator.hpp"
 #include "sdr/token_batch.hpp"
 
@@ -26,6 +25,7 @@ using orvela::fuzz::fail;
 using orvela::fuzz::Input;
 using orvela::fuzz::require;
 using orvela::fuzz::require_kernel_error;
+using orvela::reference::ScalarGenerator;
 using orvela::sdr::SeededGenerator;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -33,86 +33,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxDraws = 4096;
 /// Counts at or above this cannot be reserved and must fail.
 constexpr std::uint64_t kUnreservable = std::uint64_t{1} << 60;
-
-/// The generator computed the slow, obvious way: one block per call, words
-/// read straight from the block, rejection by the widening multiply.
-class ScalarGenerator {
-public:
-    explicit ScalarGenerator(std::uint64_t seed) {
-        std::uint64_t s = seed;
-        for (std::uint32_t& word : key_) {
-            s = s * 6364136223846793005ull + 11634580027462260723ull;
-            const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
-            word = std::rotr(x, static_cast<int>(s >> 59));
-        }
-    }
-
-    const std::array<std::uint32_t, 8>& key() const { return key_; }
-
-    /// Counter of the next block a four-block refill would compute.
-    std::uint64_t block_counter() const { return 4 * ((words_read_ + 63) / 64); }
-
-    std::uint64_t draw_u64() {
-        const std::uint64_t low = word(words_read_);
-        const std::uint64_t high = word(words_read_ + 1);
-        words_read_ += 2;
-        return low | (high << 32);
-    }
-
-    std::uint64_t draw_below(std::uint64_t bound) {
-        const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
-        for (;;) {
-            const unsigned __int128 product = static_cast<unsigned __int128>(draw_u64()) * bound;
-            if (static_cast<std::uint64_t>(product) <= zone) {
-                return static_cast<std::uint64_t>(product >> 64);
-            }
-        }
-    }
-
-private:
-    /// Word `n` of the output stream: word n % 16 of block n / 16.
-    std::uint32_t word(std::uint64_t n) {
-        const std::uint64_t block = n / 16;
-        if (block != cached_block_ || !cached_) {
-            compute_block(block);
-            cached_block_ = block;
-            cached_ = true;
-        }
-        return block_[n % 16];
-    }
-
-    static void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-        x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
-        x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
-        x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
-        x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
-    }
-
-    void compute_block(std::uint64_t counter) {
-        std::array<std::uint32_t, 16> in{0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
-        for (int i = 0; i < 8; ++i) in[4 + i] = key_[i];
-        in[12] = static_cast<std::uint32_t>(counter);
-        in[13] = static_cast<std::uint32_t>(counter >> 32);
-        std::array<std::uint32_t, 16> x = in;
-        for (int round = 0; round < 6; ++round) {
-            quarter(x, 0, 4, 8, 12);
-            quarter(x, 1, 5, 9, 13);
-            quarter(x, 2, 6, 10, 14);
-            quarter(x, 3, 7, 11, 15);
-            quarter(x, 0, 5, 10, 15);
-            quarter(x, 1, 6, 11, 12);
-            quarter(x, 2, 7, 8, 13);
-            quarter(x, 3, 4, 9, 14);
-        }
-        for (int i = 0; i < 16; ++i) block_[i] = x[i] + in[i];
-    }
-
-    std::array<std::uint32_t, 8> key_{};
-    std::array<std::uint32_t, 16> block_{};
-    std::uint64_t cached_block_ = 0;
-    bool cached_ = false;
-    std::uint64_t words_read_ = 0;
-};
 
 /// A non-zero bound: small ones, powers of two (half the draws rejected),
 /// 2^63 + 1 (almost half rejected), 2^64 - 1, or raw bits.

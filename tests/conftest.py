@@ -3,6 +3,7 @@ import os
 import numpy as np
 import pytest
 
+from hostile_objects import Index  # noqa: F401 - suites import it from here
 from orvela_engine import orvela_native_core as core
 
 
@@ -15,19 +16,6 @@ def r32(x):
     """The 32-bit float nearest to x, as a Python float."""
     with np.errstate(all="ignore"):
         return float(f32(x))
-
-
-class Index:
-    """An integer-like object whose __index__ runs arbitrary Python code."""
-
-    def __init__(self, value, hook=None):
-        self.value = value
-        self.hook = hook
-
-    def __index__(self):
-        if self.hook is not None:
-            self.hook()
-        return self.value
 
 
 def internal_error_type():

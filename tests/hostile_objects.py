@@ -35,9 +35,11 @@ def type_error_with_cause():
     return err
 
 
-class Num:
-    """An index and a float at once: runs `hook`, then raises `raises()` or
-    returns `returns` (by default `value`, as an int or a float)."""
+class Index:
+    """A number known only through __index__ (a float converter falls back to
+    it): runs `hook`, then raises `raises()` or returns `returns` (by default
+    `value`). The hook may call back into an instance or change the
+    container being converted."""
 
     def __init__(self, value=0, hook=None, raises=None, returns=_UNSET):
         self.value = value
@@ -53,27 +55,26 @@ class Num:
 
     def __index__(self):
         self._run()
+        return self.value if self.returns is _UNSET else self.returns
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.value!r})"
+
+
+class Num(Index):
+    """An index and a float at once: runs `hook`, then raises `raises()` or
+    returns `returns` (by default `value`, as an int or a float)."""
+
+    def __index__(self):
+        self._run()
         return int(self.value) if self.returns is _UNSET else self.returns
 
     def __float__(self):
         self._run()
         return float(self.value) if self.returns is _UNSET else self.returns
 
-    def __repr__(self):
-        return f"Num({self.value!r})"
 
-
-class IndexOnly:
-    """A number known only through __index__ (a float converter falls back to it)."""
-
-    def __init__(self, value, raises=None):
-        self.value = value
-        self.raises = raises
-
-    def __index__(self):
-        if self.raises is not None:
-            raise self.raises()
-        return self.value
+IndexOnly = Index  # the name some suites import it by
 
 
 class IntWithBadIndex(int):
@@ -305,3 +306,21 @@ def in_thread(call, log):
         worker.join()
 
     return hook
+
+
+def with_hook(kind, plain, hook):
+    """An argument of parameter kind `kind` (see surface.py) equal to `plain`
+    whose last number is a Num running `hook` when it is converted."""
+    if kind in ("index", "float"):
+        return Num(plain, hook=hook)
+    if kind in ("ilist", "flist"):
+        *rest, last = plain or [0]
+        return [*rest, Num(last, hook=hook)]
+    if kind == "ilists":
+        *rest, last = plain or [[]]
+        return [*rest, with_hook("ilist", last, hook)]
+    if kind == "wmaps":
+        *rest, last = plain or [{0: 0.5}]
+        *items, (key, value) = last.items() or [(0, 0.5)]
+        return [*rest, {**dict(items), Num(key, hook=hook): value}]
+    raise ValueError(f"no hook can run inside a {kind} argument")

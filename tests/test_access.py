@@ -1,56 +1,36 @@
 """Instance access: shared and exclusive holds, re-entrant calls, release on every path."""
 
+import copy
 import gc
 import tracemalloc
 
 import pytest
 
-from conftest import Index
+import surface
+from hostile_objects import guarded, with_hook
 from orvela_engine import orvela_native_core as core
 
 
-def reentrant(call):
-    """An index whose __index__ runs `call` and records what it raised."""
+@pytest.mark.parametrize("outer_name, index, inner_name", surface.REENTRY,
+                         ids=[f"{inner} in {outer}" for outer, _, inner in surface.REENTRY])
+def test_reentrant_calls(outer_name, index, inner_name):
+    """A call from an argument's hook into the busy instance is refused as
+    the two access kinds say (a shared call inside a shared call passes),
+    and the instance is free again afterwards."""
+    outer, inner = surface.entry(outer_name), surface.entry(inner_name)
+    obj = outer.cls.make()
+
+    def call_inner():
+        return inner.bind(obj)(*copy.deepcopy(inner.sample))
+
     seen = []
-
-    def hook():
-        try:
-            seen.append(("ok", call()))
-        except BaseException as exc:  # noqa: BLE001
-            seen.append((type(exc), str(exc)))
-
-    return Index(0, hook), seen
-
-
-@pytest.mark.parametrize(
-    "make, outer, inner, expected",
-    [
-        # exclusive outer call: every other call is refused
-        (lambda: core.SpikeWTARouter(2, 2, 1), lambda r, x: r.route([x], False),
-         lambda r: r.set_thresholds([0.0, 0.0]), (RuntimeError, "Already borrowed")),
-        (lambda: core.SpikeWTARouter(2, 2, 1), lambda r, x: r.route([x], False),
-         lambda r: r.get_thresholds(), (RuntimeError, "Already mutably borrowed")),
-        (lambda: core.LIFNetwork(0.5, 1.0), lambda n, x: n.forward([x]),
-         lambda n: n.reset(), (RuntimeError, "Already borrowed")),
-        (lambda: core.ScalableSDRMemory(), lambda m, x: m.add_memory(x, [1]),
-         lambda m: m.memory_count(), (RuntimeError, "Already mutably borrowed")),
-        # shared outer call: other shared calls pass, exclusive ones are refused
-        (lambda: core.ScalableSDRMemory(), lambda m, x: m.search([x], 1),
-         lambda m: m.memory_count(), ("ok", 0)),
-        (lambda: core.ScalableSDRMemory(), lambda m, x: m.search([x], 1),
-         lambda m: m.clear(), (RuntimeError, "Already borrowed")),
-        (lambda: core.CausalSynapses(2), lambda c, x: c.calculate_potentials([[x]]),
-         lambda c: c.get_token_fan_in(), ("ok", {})),
-        (lambda: core.CausalSynapses(2), lambda c, x: c.calculate_potentials([[x]]),
-         lambda c: c.train_step([[1]], 2, 0.5), (RuntimeError, "Already borrowed")),
-    ],
-)
-def test_reentrant_calls(make, outer, inner, expected):
-    obj = make()
-    index, seen = reentrant(lambda: inner(obj))
-    outer(obj, index)
-    assert seen == [expected]
-    inner(obj)  # free again afterwards
+    args = list(copy.deepcopy(outer.sample))
+    args[index] = with_hook(outer.kinds[index], args[index], guarded(call_inner, seen))
+    outer.bind(obj)(*args)
+    refused = surface.refusal(outer.access, inner.access)
+    assert seen == ([("ok", call_inner())] if refused is None else [("RuntimeError", refused)])
+    call_inner()
+    outer.cls.exclusive(obj)
 
 
 def test_access_is_released_after_conversion_errors_and_internal_errors(InternalError):
@@ -74,21 +54,17 @@ def test_wrong_instance_type_is_refused():
         core.LIFNetwork.reset(5)
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda: core.LIFNetwork(0.5, 1.0),
-        lambda: core.SpikeEngine(),
-        lambda: core.ScalableSDRMemory(),
-        lambda: core.CausalSynapses(12),
-        lambda: core.SpikeWTARouter(64, 8, 2),
-        lambda: core.RewardModulatedSTDP(64, 0.5),
-    ],
-)
-def test_building_and_dropping_instances_does_not_grow(make):
+# Sizes that make a missing release of native state obvious.
+LARGE = {"CausalSynapses": (12,), "SpikeWTARouter": (64, 8, 2), "RewardModulatedSTDP": (64, 0.5)}
+
+
+@pytest.mark.parametrize("cls", surface.CLASSES, ids=[c.name for c in surface.CLASSES])
+def test_building_and_dropping_instances_does_not_grow(cls):
+    args = LARGE.get(cls.name, cls.new.sample)
+
     def cycle():
         for _ in range(200):
-            make()
+            cls.type(*args)
 
     cycle()
     gc.collect()

@@ -208,11 +208,28 @@ def test_results_do_not_depend_on_the_thread_count(threads, reference):
     assert trained_causal(tokens[:20_000]) == reference["causal"]
 
 
-def test_set_threads_refuses_less_than_one():
-    with pytest.raises(ValueError, match="at least 1"):
-        arrays.set_threads(0)
-    with pytest.raises(TypeError):
-        arrays.set_threads(1.5)
+@pytest.mark.parametrize("n, error", [(0, ValueError), (1025, ValueError), (1.5, TypeError)])
+def test_set_threads_refuses_counts_out_of_range(n, error):
+    with pytest.raises(error):
+        arrays.set_threads(n)
+
+
+def forked_encoding(queue):
+    queue.put(arrays.encode_tokens(np.arange(500, dtype=np.uint64), 4096, 0.05, 3)[1].tolist())
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="fork start method")
+def test_a_forked_child_gets_a_working_pool(threads):
+    import multiprocessing
+
+    expected = arrays.encode_tokens(np.arange(500, dtype=np.uint64), 4096, 0.05, 3)[1].tolist()
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=forked_encoding, args=(queue,))
+    child.start()
+    got = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0 and got == expected
 
 
 # ---------------------------------------------------------------- results
@@ -396,3 +413,58 @@ def test_counts_that_do_not_belong_together_are_refused():
         arrays.DirectCounts(2, [1, 2], [1], [], [], [], [])
     with pytest.raises(ValueError, match="outnumber"):
         arrays.causal_train_many(core.CausalSynapses(2), None, [1, 2], [2, 3, 4], 0.1)
+
+
+# ---------------------------------------------------------------- memory
+
+
+def allocated_bytes():
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        pytest.skip("needs glibc's mallinfo2")
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def every_array_call():
+    """Each array call once, on its success and its error paths."""
+    tokens = np.array([1, 2, 1, 3, 2, 1], dtype=np.uint64)
+    memory = core.ScalableSDRMemory(0.1)
+    memory.add_memory(1, [1, 2])
+    offsets, values = np.array([0, 2, 3]), np.array([1, 2, 1], dtype=np.uint64)
+    arrays.encode_tokens(tokens, 64, 0.1, 1)
+    arrays.direct_synapse_arrays(tokens, 2)
+    shard = arrays.count_direct_pairs(tokens[:3], 2, tokens[3:5])
+    counts = arrays.merge_direct_counts(shard, arrays.count_direct_pairs(tokens[3:], 2))
+    arrays.direct_weights(counts)
+    arrays.search_many(memory, offsets, values, 3)
+    arrays.lif_run(core.LIFNetwork(0.9, 1.0), offsets, values)
+    arrays.route_and_update_many(core.SpikeWTARouter(4, 3, 1), offsets, values, 0.1)
+    arrays.causal_train_many(core.CausalSynapses(2), None, tokens, tokens[1:], 0.5)
+    from orvela_engine import _arrays
+    for call in (lambda: arrays.direct_weights(shard),
+                 lambda: arrays.encode_tokens([1], 0, 0.1, 0),
+                 lambda: _arrays.encode_tokens(np.zeros(3, dtype=np.int32), 8, 0.1, 0),
+                 lambda: _arrays.lif_run(memory, offsets, values)):
+        try:
+            call()
+        except BaseException:  # noqa: BLE001 - every error path is exercised
+            pass
+
+
+def test_repeated_calls_do_not_grow_the_process():
+    for _ in range(20):
+        every_array_call()
+    before = allocated_bytes()
+    for _ in range(300):
+        every_array_call()
+    assert allocated_bytes() - before < 64 * 1024

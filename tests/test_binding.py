@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from conftest import Index
+from hostile_objects import Index
 from orvela_engine import orvela_native_core as core
 
 overlap = core.calculate_sdr_overlap
@@ -134,12 +134,9 @@ def test_index_bounds():
     assert overlap([top, 0], [top]) == 0.5
 
 
-class BadIndex:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
+def raising_index(exc):
+    """An index whose __index__ raises `exc` itself."""
+    return Index(0, raises=lambda: exc)
 
 
 class TypeErrorSubclass(TypeError):
@@ -151,14 +148,14 @@ def test_prefix_rule_keeps_cause_and_spares_other_types():
     err = TypeError("inner")
     err.__cause__ = cause
     with pytest.raises(TypeError) as info:
-        overlap([BadIndex(err)], [])
+        overlap([raising_index(err)], [])
     assert str(info.value) == "argument 'sdr_a': inner"
     assert info.value.__cause__ is cause
 
     with pytest.raises(TypeErrorSubclass, match="^sub$"):
-        overlap([BadIndex(TypeErrorSubclass("sub"))], [])
+        overlap([raising_index(TypeErrorSubclass("sub"))], [])
     with pytest.raises(ValueError, match="^plain$"):
-        overlap([BadIndex(ValueError("plain"))], [])
+        overlap([raising_index(ValueError("plain"))], [])
 
 
 @pytest.mark.parametrize(

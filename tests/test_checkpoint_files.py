@@ -305,3 +305,52 @@ def test_load_of_an_unreadable_file(tmp_path, layer):
     target.chmod(0)
     with pytest.raises(PermissionError):
         oe.load(target)
+
+
+# ---------------------------------------------------------------- memory
+
+
+def test_repeated_checkpoints_do_not_grow_the_process():
+    import ctypes
+    import gc
+
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        pytest.skip("needs glibc's mallinfo2")
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+
+    mallinfo2.restype = MallInfo2
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    engine = core.SpikeEngine()
+    engine.set_weights([{t: 0.5 for t in range(r, r + 40)} for r in range(20)])
+    engine.propagate(list(range(20)), 1.0, 3)
+    good = oe.dumps(engine)
+    # Rows that decode, then a neuron given two potentials: fails after allocating.
+    rows = b"".join(row([(t, 0.5) for t in range(40)]) for _ in range(20))
+    late_failure = seal("SpikeEngine", f32(0.5) + u64(20) + rows + u64(2) + u64(9) + u64(9) + f32(0) + f32(0))
+
+    def once():
+        oe.loads(good)
+        oe.dumps(engine)
+        with pytest.raises(oe.CheckpointError):
+            oe.loads(late_failure)
+        with pytest.raises(oe.CheckpointError):
+            oe.loads(good[:-1])
+
+    for _ in range(40):
+        once()
+    gc.collect()
+    before = in_use()
+    for _ in range(400):
+        once()
+    gc.collect()
+    assert in_use() - before < 16 * 1024

@@ -16,6 +16,7 @@ floats made at run time, never the interpreter's cached singletons.
 from __future__ import annotations
 
 import collections
+import copy
 import ctypes
 import gc
 import math
@@ -27,9 +28,10 @@ from typing import Callable
 
 import pytest
 
-from hostile_objects import Boom, Num, guarded, type_error_with_cause
+from hostile_objects import Boom, Num, guarded, type_error_with_cause, with_hook
 
 import orvela_engine
+import surface
 from orvela_engine import orvela_native_core as core
 
 InternalError = orvela_engine.InternalError
@@ -180,116 +182,20 @@ def assert_refcounts_kept(call):
 
 
 # ================================================================ the callables
+#
+# Every callable of surface.py with its `tracked` arguments, on the class's
+# `make_tracked` instance; re-entry runs the rows of surface.REENTRY.
 
 
-def engine():
-    e = core.SpikeEngine(0.5)
-    e.set_weights([{1001: 1.5}, {1002: 0.5, 1004: 0.25}])
-    return e
+def tracked(class_name):
+    """A new instance of the class whose contents are ints above 256."""
+    return surface.CLASS_BY_NAME[class_name].make_tracked()
 
 
-def router():
-    r = core.SpikeWTARouter(3, 4, 2)
-    r.set_weights([{0: 0.5}, {1: 0.75, 3: 0.25}])
-    return r
-
-
-def causal():
-    c = core.CausalSynapses(3)
-    c.train_step([[1001], [1002]], 1005, 0.5)
-    return c
-
-
-def memory():
-    m = core.ScalableSDRMemory(0.25)
-    m.add_memory(1001, [1001, 1002, 1003])
-    return m
-
-
-@dataclass
-class Callee:
-    """A callable: its name ("function", "Class.__new__", "Class.method"),
-    its parameter kinds, a maker of plain arguments, the maker of a prepared
-    instance, and an exclusive call on that instance (for re-entry)."""
-
-    name: str
-    kinds: tuple
-    good: Callable
-    make: Callable | None = None
-    exclusive: Callable | None = None
-    reset: Callable | None = None
-
-    def bind(self):
-        """(callable, instance or None)."""
-        if "." not in self.name:
-            return getattr(core, self.name), None
-        cls_name, method = self.name.split(".")
-        if method == "__new__":
-            return getattr(core, cls_name), None
-        obj = self.make()
-        return getattr(obj, method), obj
-
-
-CALLEES = [
-    Callee("calculate_sdr_overlap", ("ilist", "ilist"), lambda: ([1001, 1002, 1003], [1003, 1004])),
-    Callee("sparse_propagate_threshold", ("ilist", "raw", "index", "float"),
-         lambda: ([0, 1, 2, 0], [{0: 0.5, 1002: 0.75}, [(1, 0.5), (1001, 0.5)], [0.25, 0.5]], 1200, 0.5)),
-    Callee("build_direct_synapses", ("ilist", "index"), lambda: ([1001, 1002, 1001, 1002], 2)),
-    Callee("batch_tokens_to_sdr", ("ilists", "index", "float", "index"),
-         lambda: ([[1003, 1003, 1007], [1005]], 1600, 0.25, 1042)),
-    Callee("apply_homeostatic_scaling", ("wmaps", "flist", "float", "float"),
-         lambda: ([{1000: 1.0, 1001: 2.0}, {1003: 0.5}], [0.5, 3.0], 1.0, 0.1)),
-    Callee("SpikeEngine.__new__", ("float",), lambda: (0.5,)),
-    Callee("SpikeEngine.set_weights", ("wmaps",), lambda: ([{1001: 1.5}, {1002: 0.5, 1004: 0.25}],),
-         engine, lambda e: e.reset_potentials()),
-    Callee("SpikeEngine.propagate", ("ilist", "float", "index"), lambda: ([0, 1, 1001], 0.5, 1002),
-         engine, lambda e: e.reset_potentials()),
-    Callee("SpikeEngine.apply_stdp", ("ilist", "ilist", "float"), lambda: ([0, 1, 1001], [1002, 1005], 0.125),
-         engine, lambda e: e.reset_potentials()),
-    Callee("SpikeEngine.normalize_weights", ("float",), lambda: (0.5,), engine, lambda e: e.reset_potentials()),
-    Callee("SpikeWTARouter.__new__", ("index", "index", "index"), lambda: (3, 4, 2)),
-    Callee("SpikeWTARouter.set_weights", ("wmaps",), lambda: ([{0: 0.5}, {1: 0.75, 1003: 0.25}],),
-         router, lambda r: r.decay_weights(1.0)),
-    Callee("SpikeWTARouter.set_thresholds", ("flist",), lambda: ([0.5, 0.25, 0.0, 1.0],),
-         router, lambda r: r.decay_weights(1.0)),
-    Callee("SpikeWTARouter.route", ("ilist", "flag"), lambda: ([0, 1, 1001], True),
-         router, lambda r: r.decay_weights(1.0)),
-    Callee("SpikeWTARouter.update_weights", ("ilist", "ilist", "float"), lambda: ([0, 1, 1001], [1, 2, 1002], 0.5),
-         router, lambda r: r.decay_weights(1.0)),
-    Callee("SpikeWTARouter.decay_weights", ("float",), lambda: (0.5,), router, lambda r: r.set_thresholds([0.0])),
-    Callee("LIFNetwork.__new__", ("float", "float"), lambda: (0.5, 1.5)),
-    Callee("LIFNetwork.forward", ("ilist",), lambda: ([1003, 1004, 1004],),
-         lambda: core.LIFNetwork(0.5, 1.5), lambda n: n.reset()),
-    Callee("CausalSynapses.__new__", ("index",), lambda: (1003,)),
-    Callee("CausalSynapses.train_step", ("ilists", "index", "float"), lambda: ([[1001, 1002], [1003]], 1005, 0.5),
-         causal, lambda c: c.train_step([], 1001, 0.5)),
-    Callee("CausalSynapses.calculate_potentials", ("ilists",), lambda: ([[1001], [1002]],),
-         causal, lambda c: c.train_step([], 1001, 0.5)),
-    Callee("CausalSynapses.predict_and_learn", ("ilists", "ilist", "float", "float"),
-         lambda: ([[1001], [1002]], [1005, 1006], 0.5, 0.25), causal, lambda c: c.train_step([], 1001, 0.5)),
-    Callee("ScalableSDRMemory.__new__", ("float",), lambda: (0.25,)),
-    Callee("ScalableSDRMemory.add_memory", ("index", "ilist"), lambda: (1007, [1001, 1002, 1009]),
-         memory, lambda m: m.clear(), reset=lambda m: m.clear()),
-    Callee("ScalableSDRMemory.search", ("ilist", "index"), lambda: ([1001, 1003, 1005], 1005),
-         memory, lambda m: m.clear()),
-    Callee("RewardModulatedSTDP.__new__", ("index", "float"), lambda: (1004, 0.5)),
-    Callee("RewardModulatedSTDP.update_trace", ("ilist", "ilist"), lambda: ([0, 1, 1001], [1002, 1003]),
-         lambda: core.RewardModulatedSTDP(4, 0.5), lambda s: s.apply_reward(0.0, 0.0)),
-    Callee("RewardModulatedSTDP.apply_reward", ("float", "float"), lambda: (1.0, 0.5),
-         lambda: core.RewardModulatedSTDP(4, 0.5), lambda s: s.update_trace([], [])),
-]
-
-NO_ARG_METHODS = [
-    # (no-argument method, the method of the same instance whose first argument calls it from a hook)
-    ("SpikeEngine.get_weights", "SpikeEngine.propagate"),
-    ("SpikeEngine.reset_potentials", "SpikeEngine.propagate"),
-    ("SpikeWTARouter.get_weights", "SpikeWTARouter.route"),
-    ("SpikeWTARouter.get_thresholds", "SpikeWTARouter.route"),
-    ("LIFNetwork.reset", "LIFNetwork.forward"),
-    ("CausalSynapses.get_token_fan_in", "CausalSynapses.train_step"),
-    ("ScalableSDRMemory.clear", "ScalableSDRMemory.search"),
-    ("ScalableSDRMemory.memory_count", "ScalableSDRMemory.add_memory"),
-]
+def bind(entry):
+    """(callable, instance or None) for a surface entry."""
+    obj = entry.cls.make_tracked() if entry.is_method else None
+    return entry.bind(obj), obj
 
 
 # ================================================================ paths
@@ -307,18 +213,6 @@ def failing_value(kind):
         "index": lambda: Num(1001, raises=type_error_with_cause),
         "float": lambda: Num(0.5, returns="x"),
         "flag": lambda: 1001,
-    }[kind]()
-
-
-def hooked_value(kind, hook):
-    """An argument of `kind` whose conversion runs `hook`."""
-    return {
-        "ilist": lambda: [1001, Num(1002, hook=hook)],
-        "ilists": lambda: [[1001], [Num(1002, hook=hook)]],
-        "flist": lambda: [float("0.5"), Num(0.25, hook=hook)],
-        "wmaps": lambda: [{1001: 0.5, Num(1002, hook=hook): 0.25}],
-        "index": lambda: Num(1001, hook=hook),
-        "float": lambda: Num(0.5, hook=hook),
     }[kind]()
 
 
@@ -342,46 +236,45 @@ def toggling_weight_map():
     return d
 
 
-def callee(name):
-    """The table row of callable `name`."""
-    return next(s for s in CALLEES if s.name == name)
-
-
 def paths():
     """(id, builder of a Call) for every callable and path."""
     out = []
-    for s in CALLEES:
+    for s in surface.ENTRIES:
         def build(s=s, replace=None, extra=(), kwargs=None, raises=None):
-            fn, obj = s.bind()
-            args = list(s.good())
+            fn, obj = bind(s)
+            args = list(copy.deepcopy(s.tracked))
             for index, make in (replace or {}).items():
-                args[index] = make(obj) if callable(make) else make
+                args[index] = make(obj, args[index]) if callable(make) else make
             reset = (lambda: s.reset(obj)) if s.reset is not None else None
             return Call(fn, tuple(args) + tuple(extra), kwargs or {}, raises, reset)
 
+        if not s.params:
+            out.append((f"{s.name}: succeeds", build))
+            continue
         last = len(s.kinds) - 1
         out += [
             (f"{s.name}: succeeds", build),
             (f"{s.name}: too many arguments", lambda b=build: b(extra=(float("1.5"),), raises=TypeError)),
             (f"{s.name}: unexpected keyword", lambda b=build: b(kwargs={"bogus": float("1.5")}, raises=TypeError)),
             (f"{s.name}: first argument fails", lambda b=build, k=s.kinds[0]: b(
-                replace={0: lambda obj: failing_value(k)}, raises=TypeError)),
+                replace={0: lambda obj, plain: failing_value(k)}, raises=TypeError)),
         ]
         if last > 0:
             kind = s.kinds[last]
             out.append((f"{s.name}: last argument fails", lambda b=build, i=last, k=kind: b(
-                replace={i: lambda obj: failing_value(k)}, raises=TypeError)))
+                replace={i: lambda obj, plain: failing_value(k)}, raises=TypeError)))
         if s.kinds[0] in ("ilist", "index"):
             negative = [1001, -1001] if s.kinds[0] == "ilist" else -1001
             out.append((f"{s.name}: negative index", lambda b=build, v=negative: b(replace={0: v},
                                                                                     raises=OverflowError)))
-        if s.exclusive is not None:
+        if s.is_method:
             kind = s.kinds[0]
+            exclusive = s.cls.exclusive
             out += [
-                (f"{s.name}: refused on access", lambda b=build, s=s, k=kind: b(
-                    replace={0: lambda obj: hooked_value(k, lambda: s.exclusive(obj))}, raises=RuntimeError)),
-                (f"{s.name}: re-entry refused and swallowed", lambda b=build, s=s, k=kind: b(
-                    replace={0: lambda obj: hooked_value(k, guarded(lambda: s.exclusive(obj), last_outcome()))})),
+                (f"{s.name}: refused on access", lambda b=build, k=kind, x=exclusive: b(
+                    replace={0: lambda obj, plain: with_hook(k, plain, lambda: x(obj))}, raises=RuntimeError)),
+                (f"{s.name}: re-entry refused and swallowed", lambda b=build, k=kind, x=exclusive: b(
+                    replace={0: lambda obj, plain: with_hook(k, plain, guarded(lambda: x(obj), last_outcome()))})),
             ]
     out += [
         ("sparse_propagate_threshold: out_size 2**62",
@@ -407,9 +300,10 @@ def paths():
          lambda: Call(core.apply_homeostatic_scaling, ([{1001: 1.0}, toggling_weight_map()], [0.5], 1.0, 0.1),
                       raises=InternalError)),
         ("SpikeEngine.set_weights: weight map changing size",
-         lambda: Call(engine().set_weights, ([toggling_weight_map()],), raises=InternalError)),
+         lambda: Call(tracked("SpikeEngine").set_weights, ([toggling_weight_map()],), raises=InternalError)),
         ("SpikeWTARouter.set_weights: weight map changing size",
-         lambda: Call(router().set_weights, ([{1001: 0.5}, toggling_weight_map()],), raises=InternalError)),
+         lambda: Call(tracked("SpikeWTARouter").set_weights, ([{1001: 0.5}, toggling_weight_map()],),
+                      raises=InternalError)),
         ("SpikeWTARouter.route: too few thresholds", lambda: _short_thresholds_route()),
         ("SpikeWTARouter.__new__: input_dim 2**62",
          lambda: Call(core.SpikeWTARouter, (2**62, 1, 1), raises=InternalError)),
@@ -420,37 +314,29 @@ def paths():
         ("RewardModulatedSTDP.__new__: input_dim 2**62",
          lambda: Call(core.RewardModulatedSTDP, (2**62, 0.5), raises=InternalError)),
     ]
-    for method, outer_name in NO_ARG_METHODS:
-        out += [
-            (f"{method}: succeeds", lambda m=method: _no_arg_call(m)),
-            (f"{method}: called from a hook of {outer_name.split('.')[1]}",
-             lambda m=method, o=outer_name: _no_arg_from_hook(m, o)),
-        ]
+    for outer_name, index, inner_name in surface.REENTRY:
+        out.append((f"{inner_name}: called from a hook of {outer_name.split('.')[1]}",
+                    lambda o=outer_name, i=index, n=inner_name: _reentry_call(o, i, n)))
     return out
 
 
 def _short_thresholds_route():
-    r = router()
+    r = tracked("SpikeWTARouter")
     r.set_thresholds([float("1.5")])
     return Call(r.route, ([0, 1, 1001], False), raises=InternalError)
 
 
-def _no_arg_call(method):
-    cls_name, name = method.split(".")
-    s = next(s for s in CALLEES if s.name.startswith(cls_name + ".") and s.make is not None)
-    return Call(getattr(s.make(), name))
-
-
-def _no_arg_from_hook(method, outer_name):
-    """The outer method's first argument calls `method` on the same instance
-    from its hook and swallows what that raises (refused, or allowed when
-    both accesses are shared)."""
-    s = callee(outer_name)
-    fn, obj = s.bind()
-    args = list(s.good())
-    inner = getattr(obj, method.split(".")[1])
-    args[0] = hooked_value(s.kinds[0], guarded(inner, last_outcome()))
-    reset = (lambda: s.reset(obj)) if s.reset is not None else None
+def _reentry_call(outer_name, index, inner_name):
+    """The outer method's argument `index` calls the inner method on the
+    same instance from its hook and swallows what that raises (refused, or
+    allowed when both accesses are shared)."""
+    outer, inner = surface.entry(outer_name), surface.entry(inner_name)
+    fn, obj = bind(outer)
+    args = list(copy.deepcopy(outer.tracked))
+    inner_args = copy.deepcopy(inner.tracked)
+    call_inner = guarded(lambda: inner.bind(obj)(*inner_args), last_outcome())
+    args[index] = with_hook(outer.kinds[index], args[index], call_inner)
+    reset = (lambda: outer.reset(obj)) if outer.reset is not None else None
     return Call(fn, tuple(args), reset=reset)
 
 
@@ -477,10 +363,10 @@ def test_repeated_calls_keep_reference_counts(build):
     assert_refcounts_kept(build())
 
 
-@pytest.mark.parametrize("name", [s.name for s in CALLEES if s.name.endswith(".__new__")])
+@pytest.mark.parametrize("name", [c.new.name for c in surface.CLASSES])
 def test_building_and_dropping_instances_releases_native_state(name):
     cls = getattr(core, name.split(".")[0])
-    args = callee(name).good()
+    args = copy.deepcopy(surface.entry(name).tracked)
     # Large instances make a missing release of native state obvious.
     big = {"SpikeWTARouter": (4096, 256, 2), "CausalSynapses": (4096,), "RewardModulatedSTDP": (4096, 0.5)}
     call = Call(lambda: cls(*big.get(cls.__name__, args)))

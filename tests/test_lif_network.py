@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from hostile_objects import Index
 from orvela_engine import orvela_native_core as core
 
 
@@ -107,13 +108,11 @@ def test_fired_survive_input_changed_during_conversion():
     # read: the result holds the values read, not the list's new objects.
     spikes = []
 
-    class Clobber:
-        def __index__(self):
-            spikes[0] = 4242
-            spikes[1] = True
-            return 5
+    def clobber():
+        spikes[0] = 4242
+        spikes[1] = True
 
-    spikes.extend([1000, 1001, Clobber()])
+    spikes.extend([1000, 1001, Index(5, hook=clobber)])
     fired = core.LIFNetwork(0.5, 1.0).forward(spikes)
     assert sorted(fired) == [5, 1000, 1001]
     assert all(type(i) is int for i in fired)

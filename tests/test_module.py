@@ -8,23 +8,11 @@ import weakref
 
 import pytest
 
+import surface
 from orvela_engine import orvela_native_core as core
 
-FUNCTIONS = [
-    "calculate_sdr_overlap",
-    "sparse_propagate_threshold",
-    "build_direct_synapses",
-    "batch_tokens_to_sdr",
-    "apply_homeostatic_scaling",
-]
-CLASSES = [
-    "SpikeEngine",
-    "SpikeWTARouter",
-    "LIFNetwork",
-    "CausalSynapses",
-    "ScalableSDRMemory",
-    "RewardModulatedSTDP",
-]
+FUNCTIONS = [f.name for f in surface.FUNCTIONS]
+CLASSES = [c.name for c in surface.CLASSES]
 
 
 def test_module_metadata():
@@ -41,29 +29,33 @@ def test_functions_belong_to_the_module(name):
     assert fn.__name__ == name
 
 
-@pytest.mark.parametrize(
-    "obj, signature",
-    [
-        (core.calculate_sdr_overlap, "(sdr_a, sdr_b)"),
-        (core.sparse_propagate_threshold, "(active_spikes, weights, out_size, threshold)"),
-        (core.build_direct_synapses, "(tokens, context_window)"),
-        (core.batch_tokens_to_sdr, "(batch_tokens, vocab_size, sdr_density, seed)"),
-        (core.apply_homeostatic_scaling, "(weights, firing_rates, target_rate, learning_rate)"),
-        (core.LIFNetwork, "(decay_rate, threshold)"),
-        (core.SpikeEngine, "(decay_rate=0.9)"),
-        (core.ScalableSDRMemory, "(threshold=0.1)"),
-        (core.SpikeWTARouter, "(input_dim, num_experts, top_k)"),
-        (core.CausalSynapses, "(max_delay)"),
-        (core.RewardModulatedSTDP, "(input_dim, trace_decay)"),
-        (core.LIFNetwork.reset, "($self)"),
-        (core.LIFNetwork.forward, "($self, input_spikes)"),
-        (core.SpikeEngine.propagate, "($self, active_spikes, threshold, max_spikes)"),
-        (core.CausalSynapses.predict_and_learn,
-         "($self, spike_history, actual_next_spikes, learning_rate, threshold)"),
-    ],
-)
-def test_text_signatures(obj, signature):
-    assert obj.__text_signature__ == signature
+def test_surface_table_is_the_module_surface():
+    """surface.py, which the other suites walk, lists exactly the module's
+    functions, classes and methods, in registration order."""
+    public = [name for name in vars(core) if not name.startswith("__")]
+    assert public == FUNCTIONS + CLASSES
+    for c in surface.CLASSES:
+        own = [k for k, v in vars(c.type).items() if callable(v) and not k.startswith("__")]
+        assert own == [m.method for m in c.methods], c.name
+
+
+def _callable(entry):
+    if entry.class_name is None:
+        return getattr(core, entry.name)
+    cls = getattr(core, entry.class_name)
+    return cls if entry.method == "__new__" else getattr(cls, entry.method)
+
+
+@pytest.mark.parametrize("entry", surface.ENTRIES, ids=[e.name for e in surface.ENTRIES])
+def test_text_signatures(entry):
+    """Parameter names, defaults and $self as the table has them."""
+    assert _callable(entry).__text_signature__ == entry.text_signature()
+
+
+@pytest.mark.parametrize("entry", [e for e in surface.ENTRIES if e.is_method],
+                         ids=[e.name for e in surface.ENTRIES if e.is_method])
+def test_methods_have_no_docstring_text(entry):
+    assert _callable(entry).__doc__ is None
 
 
 def test_docstrings():
@@ -81,18 +73,6 @@ def test_docstrings():
         assert getattr(core, name).__doc__ == ""
 
 
-METHODS = {
-    "LIFNetwork": ["reset", "forward"],
-    "SpikeEngine": ["set_weights", "get_weights", "reset_potentials", "propagate", "apply_stdp",
-                    "normalize_weights"],
-    "CausalSynapses": ["train_step", "calculate_potentials", "get_token_fan_in", "predict_and_learn"],
-    "SpikeWTARouter": ["set_weights", "get_weights", "get_thresholds", "set_thresholds", "route",
-                       "update_weights", "decay_weights"],
-    "ScalableSDRMemory": ["add_memory", "search", "clear", "memory_count"],
-    "RewardModulatedSTDP": ["update_trace", "apply_reward"],
-}
-
-
 @pytest.mark.parametrize("name", CLASSES)
 def test_class_properties(name):
     cls = getattr(core, name)
@@ -100,21 +80,14 @@ def test_class_properties(name):
     assert cls.__qualname__ == cls.__name__ == name
     assert cls.__bases__ == (object,)
     own = [k for k, v in vars(cls).items() if callable(v) and not k.startswith("__")]
-    assert own == METHODS[name]
+    assert own == [m.method for m in surface.CLASS_BY_NAME[name].methods]
     with pytest.raises(TypeError):
         type("Derived", (cls,), {})
 
 
 @pytest.fixture
 def instances():
-    return [
-        core.SpikeEngine(),
-        core.SpikeWTARouter(2, 2, 1),
-        core.LIFNetwork(0.5, 1.0),
-        core.CausalSynapses(1),
-        core.ScalableSDRMemory(),
-        core.RewardModulatedSTDP(2, 0.5),
-    ]
+    return [c.make() for c in surface.CLASSES]
 
 
 def test_instances_have_no_dict_and_no_weakrefs(instances):

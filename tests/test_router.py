@@ -399,67 +399,6 @@ def test_huge_sizes_fail_cleanly(input_dim, num_experts, outcome, InternalError)
             SpikeWTARouter(input_dim, num_experts, 1)
 
 
-class Reenter:
-    """An index or float whose conversion calls back into a router."""
-
-    def __init__(self, call):
-        self.call = call
-        self.error = "no error"
-
-    def _run(self):
-        try:
-            self.call()
-        except RuntimeError as e:
-            self.error = str(e)
-
-    def __index__(self):
-        self._run()
-        return 0
-
-    def __float__(self):
-        self._run()
-        return 0.5
-
-
-@pytest.mark.parametrize(
-    "outer, inner, message",
-    [
-        (lambda r, h: r.route([h], False), lambda r: r.get_weights(), "Already mutably borrowed"),
-        (lambda r, h: r.route([h], False), lambda r: r.route([], False), "Already borrowed"),
-        (lambda r, h: r.update_weights([0], [h], 0.5), lambda r: r.get_thresholds(),
-         "Already mutably borrowed"),
-        (lambda r, h: r.set_weights([{h: 1.0}]), lambda r: r.set_thresholds([]),
-         "Already borrowed"),
-        (lambda r, h: r.set_thresholds([h]), lambda r: r.get_weights(), "Already mutably borrowed"),
-        (lambda r, h: r.decay_weights(h), lambda r: r.decay_weights(1.0), "Already borrowed"),
-    ],
-)
-def test_calls_back_into_a_busy_router_are_refused(outer, inner, message):
-    r = router()
-    hook = Reenter(lambda: inner(r))
-    outer(r, hook)
-    assert hook.error == message
-    r.decay_weights(1.0)  # free again
-
-
-@pytest.mark.parametrize(
-    "name, signature",
-    [
-        ("set_weights", "($self, weights)"),
-        ("get_weights", "($self)"),
-        ("get_thresholds", "($self)"),
-        ("set_thresholds", "($self, thresholds)"),
-        ("route", "($self, input_spikes, learning)"),
-        ("update_weights", "($self, input_spikes, winners, lr)"),
-        ("decay_weights", "($self, decay_rate)"),
-    ],
-)
-def test_method_signatures(name, signature):
-    method = getattr(SpikeWTARouter, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ is None
-
-
 # --- against a pure-Python twin in 32-bit arithmetic ---------------------------------------
 
 

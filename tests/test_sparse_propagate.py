@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import INF, NAN, f32
+from hostile_objects import Fatal, Index, Num
 from orvela_engine.orvela_native_core import sparse_propagate_threshold as propagate
 
 
@@ -194,38 +195,25 @@ def test_keyword_arguments():
 
 # --- Python code running during the walk --------------------------------------
 
-class Key:
-    """An index whose __index__ runs `action` first."""
-
-    def __init__(self, value, action):
-        self.value, self.action = value, action
-
-    def __index__(self):
-        self.action(self)
-        return self.value
-
-    def __hash__(self):
-        return hash(("key", self.value))
+def key(value, action):
+    """An index whose __index__ runs action(the index) first."""
+    k = Index(value, hook=lambda: action(k))
+    return k
 
 
-class Weight:
-    """A float whose __float__ runs `action` first."""
-
-    def __init__(self, value, action):
-        self.value, self.action = value, action
-
-    def __float__(self):
-        self.action(self)
-        return self.value
+def weight(value, action):
+    """A number whose __float__ runs action(the number) first."""
+    w = Num(value, hook=lambda: action(w))
+    return w
 
 
 def own_dict(change, via_value=False):
     """weights = [{0: 1.0, 1: 1.0}] where converting entry 0 runs change(row, obj)."""
     row = {}
     if via_value:
-        row[0] = Weight(1.0, lambda w: change(row, w))
+        row[0] = weight(1.0, lambda w: change(row, w))
     else:
-        row[Key(0, lambda k: change(row, k))] = 1.0
+        row[key(0, lambda k: change(row, k))] = 1.0
     row[1] = 1.0
     return [row]
 
@@ -251,44 +239,44 @@ def test_replacing_a_value_keeps_the_walk_going():
 
 def outer_cleared():
     weights = []
-    weights.append({Key(0, lambda k: weights.clear()): 1.0, 1: 1.0})
+    weights.append({key(0, lambda k: weights.clear()): 1.0, 1: 1.0})
     weights.append({2: 1.0})
     return [0, 1], weights, 1.0, [0, 1]
 
 
 def outer_row_replaced():
     weights = []
-    weights.append([(Key(0, lambda k: weights.__setitem__(0, None)), 1.0), (1, 1.0)])
+    weights.append([(key(0, lambda k: weights.__setitem__(0, None)), 1.0), (1, 1.0)])
     return [0, 0], weights, 1.0, [0, 1]
 
 
 def pair_row_cleared():
     row = []
-    row.extend([(Key(0, lambda k: row.clear()), 1.0), (1, 1.0)])
+    row.extend([(key(0, lambda k: row.clear()), 1.0), (1, 1.0)])
     return [0], [row], 1.0, [0]
 
 
 def pair_row_grown():
     row = []
-    row.extend([(Key(0, lambda k: row.extend([(2, 1.0)] * 50)), 1.0), (1, 1.0)])
+    row.extend([(key(0, lambda k: row.extend([(2, 1.0)] * 50)), 1.0), (1, 1.0)])
     return [0], [row], 1.0, [0, 1]
 
 
 def dense_row_cleared():
     row = []
-    row.extend([Weight(1.0, lambda w: row.clear()), 1.0, 1.0])
+    row.extend([weight(1.0, lambda w: row.clear()), 1.0, 1.0])
     return [0], [row], 1.0, [0]
 
 
 def dense_row_replaced_item():
     row = []
-    row.extend([Weight(1.0, lambda w: row.__setitem__(0, None)), 1.0])
+    row.extend([weight(1.0, lambda w: row.__setitem__(0, None)), 1.0])
     return [0, 0], [row], 1.5, [1]  # position 0 is read once, as 1.0
 
 
 def dense_row_grown():
     row = []
-    row.extend([Weight(1.0, lambda w: row.append(1.0)), 1.0])
+    row.extend([weight(1.0, lambda w: row.append(1.0)), 1.0])
     return [0], [row], 1.0, [0, 1]
 
 
@@ -303,10 +291,6 @@ def test_lists_changed_during_walk(case):
     assert propagate(active, weights, 5, threshold) == expected
 
 
-class Boom(BaseException):
-    pass
-
-
 def raise_(exc):
     def action(_):
         raise exc
@@ -314,11 +298,11 @@ def raise_(exc):
 
 
 @pytest.mark.parametrize("row", [
-    {Key(0, raise_(ValueError("bad"))): 5.0, 1: 1.0},
-    {0: Weight(5.0, raise_(Boom())), 1: 1.0},
-    {Key(0, raise_(RuntimeError())): Weight(5.0, raise_(KeyError())), 1: 1.0},
-    [(Key(0, raise_(Boom())), 5.0), (1, 1.0)],
-    [Weight(5.0, raise_(ZeroDivisionError())), 1.0],
+    {key(0, raise_(ValueError("bad"))): 5.0, 1: 1.0},
+    {0: weight(5.0, raise_(Fatal())), 1: 1.0},
+    {key(0, raise_(RuntimeError())): weight(5.0, raise_(KeyError())), 1: 1.0},
+    [(key(0, raise_(Fatal())), 5.0), (1, 1.0)],
+    [weight(5.0, raise_(ZeroDivisionError())), 1.0],
 ])
 def test_errors_while_reading_are_discarded(row):
     assert propagate([0], [row], 2, 1.0) == [1]
@@ -326,7 +310,7 @@ def test_errors_while_reading_are_discarded(row):
 
 def test_value_is_converted_even_when_the_key_fails():
     seen = []
-    row = {Key(0, raise_(ValueError())): Weight(1.0, lambda w: seen.append("value")), 1: 1.0}
+    row = {key(0, raise_(ValueError())): weight(1.0, lambda w: seen.append("value")), 1: 1.0}
     assert propagate([0], [row], 2, 1.0) == [1]
     assert seen == ["value"]
 

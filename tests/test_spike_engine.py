@@ -243,37 +243,6 @@ def test_get_weights_is_a_rounded_copy():
     assert e.get_weights() is not e.get_weights()
 
 
-class SelfCalling:
-    """An index whose conversion calls back into the engine."""
-
-    def __init__(self, call):
-        self.call = call
-
-    def __index__(self):
-        self.call()
-        return 0
-
-
-@pytest.mark.parametrize("outer, inner, message", [
-    (lambda e, x: e.propagate([x], 1.0, 1), lambda e: e.get_weights(), "Already mutably borrowed"),
-    (lambda e, x: e.apply_stdp([x], [], 0.1), lambda e: e.reset_potentials(), "Already borrowed"),
-    (lambda e, x: e.set_weights([{x: 1.0}]), lambda e: e.normalize_weights(1.0), "Already borrowed"),
-])
-def test_reentrant_call_is_refused_and_engine_freed(outer, inner, message):
-    e = engine([{1: 0.5}])
-    errors = []
-
-    def call():
-        try:
-            inner(e)
-        except RuntimeError as exc:
-            errors.append(str(exc))
-
-    outer(e, SelfCalling(call))
-    assert errors == [message]
-    inner(e)  # free again afterwards
-
-
 # --- a pure-Python twin ------------------------------------------------------
 
 class TwinEngine:

@@ -55,6 +55,7 @@ __all__ = [
 
 _INDEX = np.dtype(np.uint64)
 _OFFSET = np.dtype(np.int64)
+_MAX_THREADS = 1024
 
 
 # ---------------------------------------------------------------- arguments
@@ -127,11 +128,12 @@ def _wrap(buffer: Any) -> np.ndarray:
 def set_threads(n: int) -> None:
     """Use `n` native threads (the caller's included) in parallel calls.
 
-    The default is every core. Results are the same for every `n`.
+    The default is every core; `n` may be at most 1024. Results are the same
+    for every `n`.
     """
     n = operator.index(n)
-    if n < 1:
-        raise ValueError("the number of threads must be at least 1")
+    if not 1 <= n <= _MAX_THREADS:
+        raise ValueError(f"the number of threads must lie within 1 .. {_MAX_THREADS}")
     _native.threads(n)
 
 

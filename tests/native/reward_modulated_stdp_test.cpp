@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/kernel_error.hpp"
-#include "reward_reference.hpp"
+#include "reward_modulated_stdp_reference.hpp"
 #include "synapses/reward_modulated_stdp.hpp"
 
 namespace {
@@ -17,8 +17,8 @@ using orvela::Index;
 using orvela::KernelError;
 using orvela::WeightMaps;
 using orvela::synapses::RewardModulatedSTDP;
-using orvela::testing_reference::ReferenceSTDP;
-using orvela::testing_reference::same_rows;
+using orvela::reference::rows_difference;
+using ReferenceSTDP = orvela::reference::RewardModulatedSTDP;
 
 /// The value at rows[p][q], if the entry exists.
 std::optional<float> entry(const WeightMaps& rows, Index p, Index q) {
@@ -223,8 +223,8 @@ TEST_P(RewardModulatedSTDPRandom, MatchesStraightforwardRule) {
             stdp.apply_reward(reward, 0.3f);
             reference.apply_reward(reward, 0.3f);
         }
-        ASSERT_TRUE(same_rows(stdp.traces(), reference.traces)) << "step " << step;
-        ASSERT_TRUE(same_rows(stdp.weights(), reference.weights)) << "step " << step;
+        ASSERT_EQ(rows_difference(stdp.traces(), reference.traces), "") << "step " << step;
+        ASSERT_EQ(rows_difference(stdp.weights(), reference.weights), "") << "step " << step;
     }
 }
 

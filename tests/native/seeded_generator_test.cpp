@@ -1,5 +1,5 @@
-// Raw draws of SeededGenerator, checked against a plain scalar reference of
-// the key expansion and the block function written independently here.
+// Raw draws of SeededGenerator, checked against the plain scalar reference of
+// the key expansion and the block function (tests/support).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,67 +9,17 @@
 
 #include "common/kernel_error.hpp"
 #include "sdr/seeded_generator.hpp"
+#include "seeded_generator_reference.hpp"
 
 namespace {
 
 using orvela::KernelError;
 using orvela::sdr::SeededGenerator;
-using Block = std::array<std::uint32_t, 16>;
-using Key = std::array<std::uint32_t, 8>;
-
-std::uint32_t rotl32(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-std::uint32_t rotr32(std::uint32_t v, unsigned n) {
-    n &= 31;
-    return n == 0 ? v : (v >> n) | (v << (32 - n));
-}
-
-/// Key words by the PCG32 XSH-RR output function, one state step per word.
-Key reference_key(std::uint64_t seed) {
-    Key key{};
-    std::uint64_t s = seed;
-    for (auto& word : key) {
-        s = s * 6364136223846793005ull + 11634580027462260723ull;
-        const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
-        word = rotr32(x, static_cast<unsigned>(s >> 59));
-    }
-    return key;
-}
-
-void reference_quarter(Block& x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 7);
-}
-
-/// One 12-round block, 64-bit counter in words 12/13, zero stream in 14/15.
-Block reference_block(const Key& key, std::uint64_t counter) {
-    Block in{0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
-    for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
-    in[12] = static_cast<std::uint32_t>(counter);
-    in[13] = static_cast<std::uint32_t>(counter >> 32);
-    Block x = in;
-    for (int r = 0; r < 6; ++r) {
-        reference_quarter(x, 0, 4, 8, 12);
-        reference_quarter(x, 1, 5, 9, 13);
-        reference_quarter(x, 2, 6, 10, 14);
-        reference_quarter(x, 3, 7, 11, 15);
-        reference_quarter(x, 0, 5, 10, 15);
-        reference_quarter(x, 1, 6, 11, 12);
-        reference_quarter(x, 2, 7, 8, 13);
-        reference_quarter(x, 3, 4, 9, 14);
-    }
-    for (int i = 0; i < 16; ++i) x[i] += in[i];
-    return x;
-}
-
-/// The 64-bit draw at `index` (0-based) of a fresh generator, from reference blocks.
-std::uint64_t reference_draw(const Key& key, std::uint64_t index) {
-    const std::uint64_t word = index * 2;  // words are consumed in pairs
-    const Block b = reference_block(key, word / 16);
-    const std::uint64_t w = word % 16;
-    return b[w] | (static_cast<std::uint64_t>(b[w + 1]) << 32);
-}
+using orvela::reference::generator_block;
+using orvela::reference::generator_key;
+using orvela::reference::ScalarGenerator;
+using Block = orvela::reference::GeneratorBlock;
+using Key = orvela::reference::GeneratorKey;
 
 }  // namespace
 
@@ -82,32 +32,32 @@ TEST(SeededGenerator, PinnedDrawsBelowHundredForSeedZero) {
 
 TEST(SeededGenerator, KeyExpansionMatchesReference) {
     for (std::uint64_t seed : {0ull, 1ull, 42ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull}) {
-        EXPECT_EQ(SeededGenerator(seed).key(), reference_key(seed)) << "seed " << seed;
+        EXPECT_EQ(SeededGenerator(seed).key(), generator_key(seed)) << "seed " << seed;
     }
 }
 
 TEST(SeededGenerator, DrawsMatchScalarReferenceAcrossRefills) {
     for (std::uint64_t seed : {0ull, 7ull, 0xDEADBEEFCAFEF00Dull}) {
         SeededGenerator g(seed);
-        const Key key = reference_key(seed);
+        ScalarGenerator reference(seed);
         for (std::uint64_t i = 0; i < 200; ++i) {
-            ASSERT_EQ(g.draw_u64(), reference_draw(key, i)) << "seed " << seed << " draw " << i;
+            ASSERT_EQ(g.draw_u64(), reference.draw_u64()) << "seed " << seed << " draw " << i;
         }
     }
 }
 
 TEST(SeededGenerator, ThirtySecondDrawEndsFirstBufferThirtyThirdStartsBlockFour) {
     SeededGenerator g(3);
-    const Key key = reference_key(3);
+    const Key key = generator_key(3);
     EXPECT_EQ(g.block_counter(), 0u);  // creation computes no block
     for (int i = 0; i < 31; ++i) g.draw_u64();
     EXPECT_EQ(g.block_counter(), 4u);
 
-    const Block block3 = reference_block(key, 3);
+    const Block block3 = generator_block(key, 3);
     EXPECT_EQ(g.draw_u64(), block3[14] | (static_cast<std::uint64_t>(block3[15]) << 32));
     EXPECT_EQ(g.block_counter(), 4u);
 
-    const Block block4 = reference_block(key, 4);
+    const Block block4 = generator_block(key, 4);
     EXPECT_EQ(g.draw_u64(), block4[0] | (static_cast<std::uint64_t>(block4[1]) << 32));
     EXPECT_EQ(g.block_counter(), 8u);
 }
@@ -130,15 +80,14 @@ TEST(SeededGenerator, DrawBelowFollowsMultiplyAndRejectRule) {
                                     0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull};
     for (std::uint64_t bound : bounds) {
         SeededGenerator g(99);
-        const Key key = reference_key(99);
-        std::uint64_t next = 0;
+        ScalarGenerator reference(99);
         std::uint64_t rejected = 0;
         const std::uint64_t zone = (bound << __builtin_clzll(bound)) - 1;
         for (int i = 0; i < 300; ++i) {
             std::uint64_t expected;
             for (;;) {
                 const unsigned __int128 p =
-                    static_cast<unsigned __int128>(reference_draw(key, next++)) * bound;
+                    static_cast<unsigned __int128>(reference.draw_u64()) * bound;
                 if (static_cast<std::uint64_t>(p) <= zone) {
                     expected = static_cast<std::uint64_t>(p >> 64);
                     break;

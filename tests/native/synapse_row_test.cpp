@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/seeded_hash.hpp"
-#include "reward_reference.hpp"
+#include "reward_modulated_stdp_reference.hpp"
 #include "synapses/reward_modulated_stdp.hpp"
 #include "synapses/synapse_row.hpp"
 
@@ -24,8 +24,8 @@ using orvela::SeededHash;
 using orvela::WeightMaps;
 using orvela::synapses::RewardModulatedSTDP;
 using Row = orvela::synapses::SynapseRow<2, 1>;
-using orvela::testing_reference::ReferenceSTDP;
-using orvela::testing_reference::same_rows;
+using orvela::reference::rows_difference;
+using ReferenceSTDP = orvela::reference::RewardModulatedSTDP;
 
 /// Deterministic draws for the random runs.
 struct Lcg {
@@ -182,8 +182,8 @@ TEST_P(RewardModulatedSTDPLongRows, MatchesModel) {
             stdp.apply_reward(reward, 0.2f);
             model.apply_reward(reward, 0.2f);
         }
-        ASSERT_TRUE(same_rows(stdp.traces(), model.traces)) << "traces, step " << step;
-        ASSERT_TRUE(same_rows(stdp.weights(), model.weights)) << "weights, step " << step;
+        ASSERT_EQ(rows_difference(stdp.traces(), model.traces), "") << "traces, step " << step;
+        ASSERT_EQ(rows_difference(stdp.weights(), model.weights), "") << "weights, step " << step;
         std::size_t synapses = 0;
         for (std::size_t p = 0; p < input_dim; ++p) {
             std::set<Index> held;

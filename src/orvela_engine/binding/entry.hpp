@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -145,12 +146,9 @@ private:
 /// the signature asks for it.
 template <class R, class Fn, class Args>
 R run_kernel(const Signature& sig, Fn&& fn, Args& args) {
-    auto call = [&]() -> R { return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args); };
-    if (sig.release_lock) {
-        ReleasedLock unlocked;
-        return call();
-    }
-    return call();
+    std::optional<ReleasedLock> unlocked;
+    if (sig.release_lock) unlocked.emplace();
+    return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);
 }
 
 /// Calls `fn` with the converted arguments and converts what it returns.
@@ -164,14 +162,16 @@ PyObject* call_and_convert(const Signature& sig, Fn&& fn, Args& args, PyObject* 
     } else {
         decltype(auto) result = run_kernel<R>(sig, fn, args);
         using Converted = ToPython<std::remove_cvref_t<R>>;
-        if constexpr (requires(PyObject* source) { Converted::convert(std::move(result), source); }) {
+        // A result held by value may be moved into its object; one returned
+        // by reference belongs to the instance and is only read.
+        if constexpr (requires(PyObject* source) { Converted::convert(std::forward<R>(result), source); }) {
             const bool named = slots != nullptr && sig.result_source != kNoParam;
-            return Converted::convert(std::move(result), named ? slots[sig.result_source] : nullptr);
+            return Converted::convert(std::forward<R>(result), named ? slots[sig.result_source] : nullptr);
         } else if constexpr (repeats_ints<std::remove_cvref_t<R>>) {
             IntCacheScope scope;
-            return to_python(std::move(result));
+            return to_python(std::forward<R>(result));
         } else {
-            return to_python(std::move(result));
+            return to_python(std::forward<R>(result));
         }
     }
 }

@@ -24,9 +24,12 @@ struct FromPython;
 
 // ---------------------------------------------------------------- scalars
 
+// The scalar converters run once per element of a sequence: they are kept
+// inline so that a sequence's loop stays one function.
+
 template <>
 struct FromPython<Index> {
-    static bool convert(PyObject* obj, Index& out) noexcept {
+    [[gnu::always_inline]] static bool convert(PyObject* obj, Index& out) noexcept {
         if (PyLong_CheckExact(obj)) {
             if (small_int_value(obj, out)) return true;
             out = PyLong_AsUnsignedLongLong(obj);
@@ -41,7 +44,7 @@ struct FromPython<Index> {
 
 template <>
 struct FromPython<float> {
-    static bool convert(PyObject* obj, float& out) noexcept {
+    [[gnu::always_inline]] static bool convert(PyObject* obj, float& out) noexcept {
         double value;
         if (PyFloat_Check(obj)) {
             value = PyFloat_AS_DOUBLE(obj);

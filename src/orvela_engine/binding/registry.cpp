@@ -179,9 +179,10 @@ PyObject* import_module(PyModuleDef* definition, const ModuleTables& tables) noe
         }
         std::int64_t expected = -1;
         if (!bound_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-            PyErr_SetString(PyExc_ImportError,
-                            "orvela_native_core does not support sub-interpreters: it is already "
-                            "loaded in another interpreter of this process");
+            PyErr_Format(PyExc_ImportError,
+                         "%s does not support sub-interpreters: it is already "
+                         "loaded in another interpreter of this process",
+                         definition->m_name);
             return nullptr;
         }
         if (cached_module != nullptr) return Py_NewRef(cached_module);

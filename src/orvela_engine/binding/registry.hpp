@@ -5,9 +5,9 @@
 // point, calling convention, the complete binding description with its full
 // name, the doc string with its text signature) is derived from it here, so
 // adding a function is one row. A row that asks for something the binding
-// cannot do (a default on a parameter that is not a float, the lock released
-// around a kernel that takes Python objects) fails the import with a
-// SystemError naming the callable.
+// cannot do (a default on a parameter that is not a float or before one
+// without, the lock released around a kernel that takes Python objects)
+// fails the import with a SystemError naming the callable.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,9 @@ const Signature& describe(std::string full_name, const Param* params, const RowO
     }(std::make_index_sequence<N>{});
     for (std::size_t i = 0; i < N; ++i) {
         sig.params[i] = params[i];
-        if (params[i].default_text == nullptr) sig.required = i + 1;
+        if (params[i].default_text != nullptr) continue;
+        if (sig.required != i) row_error(sig.full_name, "a parameter without a default follows one with a default");
+        sig.required = i + 1;
     }
     sig.count = N;
     if (options.result_from != nullptr) {

@@ -14,6 +14,9 @@
 namespace orvela {
 namespace {
 
+/// More threads than this are never started, whatever is asked.
+constexpr std::size_t kMaxThreads = 1024;
+
 std::size_t hardware_threads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
@@ -30,7 +33,7 @@ public:
 
     void set_threads(std::size_t threads) {
         const std::lock_guard job(job_mutex_);
-        threads_.store(std::max<std::size_t>(threads, 1), std::memory_order_relaxed);
+        threads_.store(std::clamp<std::size_t>(threads, 1, kMaxThreads), std::memory_order_relaxed);
     }
 
     void run(std::size_t tasks, std::size_t workers, detail::TaskFn fn, void* context) {

@@ -19,8 +19,8 @@ namespace orvela {
 /// to the number of hardware threads.
 std::size_t thread_count() noexcept;
 
-/// Sets the threads parallel loops use; 0 is taken as 1. Waits for a running
-/// loop to finish first.
+/// Sets the threads parallel loops use, clamped to 1 .. 1024. Waits for a
+/// running loop to finish first.
 void set_thread_count(std::size_t threads);
 
 namespace detail {

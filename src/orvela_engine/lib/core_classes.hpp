@@ -3,6 +3,7 @@
 // one) and listed for adoption at import.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "binding/instance_args.hpp"
@@ -16,25 +17,26 @@
 
 namespace orvela::binding {
 
-template <>
-inline constexpr bool kBoundClass<spiking::SpikeEngine> = true;
-template <>
-inline constexpr bool kBoundClass<routing::SpikeWTARouter> = true;
-template <>
-inline constexpr bool kBoundClass<spiking::LIFNetwork> = true;
-template <>
-inline constexpr bool kBoundClass<synapses::CausalSynapses> = true;
-template <>
-inline constexpr bool kBoundClass<sdr::ScalableSDRMemory> = true;
-template <>
-inline constexpr bool kBoundClass<synapses::RewardModulatedSTDP> = true;
+/// The six classes as a list of types.
+template <class... T>
+struct ClassList {
+    template <class X>
+    static constexpr bool kHas = (std::is_same_v<X, T> || ...);
+    /// Any instance of one of them, with shared access.
+    using AnyShared = SharedAny<T...>;
+};
+using CoreClasses = ClassList<spiking::SpikeEngine, routing::SpikeWTARouter, spiking::LIFNetwork,
+                              synapses::CausalSynapses, sdr::ScalableSDRMemory, synapses::RewardModulatedSTDP>;
+
+template <class T>
+    requires(CoreClasses::kHas<T>)
+inline constexpr bool kBoundClass<T> = true;
 
 /// The module that defines the six classes.
 inline constexpr const char* kCoreModule = "orvela_engine.orvela_native_core";
 
 /// Any instance of the six classes, with shared access.
-using AnyCoreInstance = SharedAny<spiking::SpikeEngine, routing::SpikeWTARouter, spiking::LIFNetwork,
-                                  synapses::CausalSynapses, sdr::ScalableSDRMemory, synapses::RewardModulatedSTDP>;
+using AnyCoreInstance = CoreClasses::AnyShared;
 
 /// The six classes for ModuleTables::adopted.
 inline std::vector<AdoptedClass> core_classes() {
