@@ -150,7 +150,11 @@ def partition_of(tokens: np.ndarray, partitions: int) -> np.ndarray:
 
 def split_by_partition(pairs: PairCounts, partitions: int) -> tuple[PairCounts, np.ndarray]:
     """The rows grouped by partition (each group still sorted) and the group bounds."""
-    part = partition_of(pairs.pre, partitions)
+    # Rows come in runs of one pre token (sorted by delay, then pre): mix
+    # only the first token of each run.
+    heads = np.flatnonzero(np.concatenate(([len(pairs.pre) > 0], pairs.pre[1:] != pairs.pre[:-1])))
+    part = np.repeat(partition_of(pairs.pre[heads], partitions),
+                     np.diff(np.append(heads, len(pairs.pre))))
     # A stable sort of 16-bit values is a radix sort.
     order = np.argsort(part.astype(np.uint16) if partitions <= 1 << 16 else part, kind="stable")
     bounds = np.zeros(partitions + 1, dtype=np.int64)
