@@ -22,7 +22,7 @@ from orvela_engine import ScalableSDRMemory
 try:  # the array door of the core, when built
     from orvela_engine.arrays import search_many as _native_search_many
 except ImportError:  # pragma: no cover - depends on the installed build
-    _native_search_many = None
+    _native_search_many = None  # type: ignore[assignment]
 
 HAS_PERSISTENCE = hasattr(orvela_engine, "save") and hasattr(orvela_engine, "load")
 

@@ -26,7 +26,7 @@ import numpy as np
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-RAW_DTYPES = {"uint32": np.dtype("<u4"), "uint64": np.dtype("<u8")}
+RAW_DTYPES: dict[str, np.dtype] = {"uint32": np.dtype("<u4"), "uint64": np.dtype("<u8")}
 
 
 class CorpusError(ValueError):

@@ -33,7 +33,7 @@ import numpy as np
 try:
     from orvela_engine import arrays as _arrays
 except ImportError:  # pragma: no cover - depends on the installed build
-    _arrays = None
+    _arrays = None  # type: ignore[assignment]
 
 U64 = np.uint64
 
@@ -178,8 +178,8 @@ def _numpy_count_pairs(tokens: np.ndarray, context_window: int, lookahead: np.nd
         return PairCounts.empty()
     # Dense ids keep a (pre, post) pair in one integer key; the vocabulary is
     # sorted, so key order is (pre, post) order.
-    vocab, ids = np.unique(ext, return_inverse=True)
-    ids = ids.astype(np.uint64).ravel()
+    vocab, inverse = np.unique(ext, return_inverse=True)
+    ids = inverse.astype(np.uint64).ravel()
     width = np.uint64(len(vocab))
     parts = []
     for d in range(1, longest + 1):
