@@ -32,6 +32,10 @@ pytestmark = pytest.mark.distributed
 U64_MAX = 2**64 - 1
 few = settings(max_examples=12, deadline=None,
                suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+# The client's event-loop thread draws from the `random` module while
+# hypothesis generates examples, which hypothesis reports as a strategy's use.
+dask_threads_use_random = pytest.mark.filterwarnings(
+    "ignore::hypothesis.errors.HypothesisDeprecationWarning")
 
 
 @pytest.fixture(scope="module")
@@ -51,6 +55,12 @@ def client(cluster):
         yield client
     finally:
         client.close(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def jobs(tmp_path_factory):
+    """A folder for the corpora and outputs of the module's jobs."""
+    return tmp_path_factory.mktemp("jobs")
 
 
 @pytest.fixture
@@ -77,8 +87,8 @@ def write_corpus(folder, tokens, cuts, kinds, raw="uint64"):
     return paths
 
 
-def run_job(client, tokens, window, cuts=(), kinds=("npy",), raw="uint64", **options):
-    folder = tempfile.mkdtemp(prefix="orvela-dist-")
+def run_job(root, client, tokens, window, cuts=(), kinds=("npy",), raw="uint64", **options):
+    folder = tempfile.mkdtemp(prefix="job-", dir=root)
     paths = write_corpus(folder, tokens, list(cuts), kinds, raw)
     out = os.path.join(folder, "out")
     manifest = direct_synapses_distributed(paths, window, client, out, dtype=raw, **options)
@@ -104,8 +114,8 @@ def as_dicts(delay, pre, post, weight):
     ([9], 3),
     ([U64_MAX, 0, U64_MAX, 3, 0], U64_MAX),
 ])
-def test_synapse_job_matches_one_call_on_small_cases(full_cluster, tokens, window):
-    out, manifest = run_job(full_cluster, tokens, window, shard_tokens=2, partitions=3)
+def test_synapse_job_matches_one_call_on_small_cases(jobs, full_cluster, tokens, window):
+    out, manifest = run_job(jobs, full_cluster, tokens, window, shard_tokens=2, partitions=3)
     assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(tokens, window)
     assert manifest["tokens"] == len(tokens)
     assert len(manifest["partitions"]) == 3
@@ -126,11 +136,12 @@ def corpora(draw):
         partitions=draw(st.integers(1, 5)))
 
 
+@dask_threads_use_random
 @few
 @given(case=corpora())
-def test_synapse_job_matches_one_call(full_cluster, case):
+def test_synapse_job_matches_one_call(jobs, full_cluster, case):
     tokens, window = case["tokens"], case["window"]
-    out, _ = run_job(full_cluster, tokens, window, case["cuts"], case["kinds"], case["raw"],
+    out, _ = run_job(jobs, full_cluster, tokens, window, case["cuts"], case["kinds"], case["raw"],
                      shard_tokens=case["shard_tokens"], partitions=case["partitions"])
     delay, pre, post, weight = read_direct_synapses(out)
     assert (delay.dtype, pre.dtype, post.dtype, weight.dtype) == (np.uint64,) * 3 + (np.float32,)
@@ -139,10 +150,10 @@ def test_synapse_job_matches_one_call(full_cluster, case):
     assert as_dicts(delay, pre, post, weight) == build_direct_synapses(tokens, window)
 
 
-def test_partition_files_are_plain_numpy_and_split_by_pre_token(full_cluster):
+def test_partition_files_are_plain_numpy_and_split_by_pre_token(jobs, full_cluster):
     rng = np.random.default_rng(3)
     tokens = (rng.zipf(1.4, 3000) % 200).tolist()
-    out, manifest = run_job(full_cluster, tokens, 4, shard_tokens=500, partitions=4)
+    out, manifest = run_job(jobs, full_cluster, tokens, 4, shard_tokens=500, partitions=4)
     seen_pre = set()
     for entry in manifest["partitions"]:
         with np.load(os.path.join(out, entry["file"])) as part:
@@ -234,7 +245,7 @@ class KillOnFirstCount(SchedulerPlugin):
         self.scheduler = scheduler
 
 
-def test_worker_killed_mid_job_gives_the_same_result(cluster, full_cluster):
+def test_worker_killed_mid_job_gives_the_same_result(jobs, cluster, full_cluster):
     rng = np.random.default_rng(11)
     tokens = (rng.zipf(1.3, 12_000) % 300).tolist()
     pids = full_cluster.run(os.getpid)
@@ -242,7 +253,7 @@ def test_worker_killed_mid_job_gives_the_same_result(cluster, full_cluster):
     plugin.start(cluster.scheduler)
     cluster.scheduler.add_plugin(plugin, name="kill-on-first-count")
     try:
-        out, _ = run_job(full_cluster, tokens, 6, shard_tokens=1000, partitions=4)
+        out, _ = run_job(jobs, full_cluster, tokens, 6, shard_tokens=1000, partitions=4)
     finally:
         cluster.scheduler.remove_plugin(name="kill-on-first-count")
     assert plugin.killed is not None and plugin.partitions_done_at_kill == 0
@@ -288,6 +299,7 @@ def hits(result, i):
 SDRS = st.lists(st.integers(0, 12), max_size=6)
 
 
+@dask_threads_use_random
 @few
 @given(threshold=st.sampled_from([0.0, 0.1, 0.5, 1.0, 1 / 3]), capacity=st.integers(1, 6),
        batches=st.lists(st.lists(st.tuples(st.integers(0, 4), SDRS), max_size=7), max_size=4),
