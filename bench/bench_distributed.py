@@ -24,11 +24,16 @@ import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import get_context
+from typing import Sequence
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from dask.distributed import Client, LocalCluster  # noqa: E402
+
+try:
+    from dask.distributed import Client, LocalCluster
+except ImportError:  # the distributed extra is not installed
+    Client = LocalCluster = None  # type: ignore[assignment,misc]
 
 from orvela_engine import ScalableSDRMemory  # noqa: E402
 from orvela_engine.distributed import ShardedSDRMemory, direct_synapses_distributed  # noqa: E402
@@ -37,7 +42,7 @@ from orvela_engine.distributed import compat, pair_counts  # noqa: E402
 try:
     from orvela_engine.arrays import direct_synapse_arrays
 except ImportError:  # the array door is not built here: the same arithmetic in numpy
-    def direct_synapse_arrays(tokens, context_window):
+    def direct_synapse_arrays(tokens, context_window):  # type: ignore[misc]
         tokens = np.asarray(tokens, dtype=np.uint64)
         pairs, occurrences = pair_counts.count_shard(tokens, context_window, tokens[:0])
         return pair_counts.weigh(pairs, occurrences, context_window)
@@ -135,15 +140,18 @@ def bench_memory(client: Client, sdrs: int, queries: int, bits: int = 20, space:
     print(f"  one memory, this process   {queries / one:9.0f} queries/s")
     print(f"  4 shards on 2 workers      {queries / spread:9.0f} queries/s   "
           f"speed-up {one / spread:.2f}x")
-    print(f"  (per-shard search_many: {'native' if compat._native_search_many else 'list-API loop'})")
+    print(f"  (per-shard search_many: {'list-API loop' if compat._native_search_many is None else 'native'})")
     sharded.clear()
 
 
-def main() -> int:
+def main(argv: Sequence[str] = ()) -> int:
+    if Client is None:
+        print("skipped: needs the distributed extra (pip install '.[distributed]')")
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10x smaller sizes")
     parser.add_argument("--window", type=int, default=8)
-    args = parser.parse_args()
+    args = parser.parse_args(list(argv))
     scale = 10 if args.quick else 1
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
@@ -153,4 +161,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
