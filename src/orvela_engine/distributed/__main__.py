@@ -1,0 +1,88 @@
+"""Command line: build the direct synapses of token files on a Dask cluster.
+
+    python -m orvela_engine.distributed corpus-*.npy --window 8 --out synapses/
+    python -m orvela_engine.distributed tokens.u32 --dtype uint32 --window 8 \\
+        --scheduler tcp://scheduler:8786 --out /shared/synapses/
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m orvela_engine.distributed",
+        description="Build the direct synapses of a token corpus on a Dask cluster and write "
+                    "one .npz file per partition (arrays delay, pre, post, weight) plus "
+                    "manifest.json to the output folder. The files form one token stream in "
+                    "the order given.")
+    parser.add_argument("corpus", nargs="+", metavar="FILE",
+                        help="token files: .npy (1-D unsigned integers) or raw little-endian "
+                             "tokens (give --dtype)")
+    parser.add_argument("-w", "--window", type=int, required=True,
+                        help="context window: the largest delay counted (at least 1)")
+    parser.add_argument("-o", "--out", required=True, metavar="DIR",
+                        help="output folder (created if missing)")
+    parser.add_argument("--dtype", choices=("uint32", "uint64"),
+                        help="token type of raw files")
+    parser.add_argument("--scheduler", default="local", metavar="ADDRESS",
+                        help="address of a running Dask scheduler, e.g. tcp://10.0.0.5:8786; "
+                             "'local' (default) starts a cluster on 127.0.0.1")
+    parser.add_argument("--workers", type=int, default=2,
+                        help="worker processes of the local cluster (default 2)")
+    parser.add_argument("--shard-tokens", type=int, default=1 << 20,
+                        help="tokens counted per task (default 1048576)")
+    parser.add_argument("--partitions", type=int,
+                        help="number of output files (default: one per shard)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace an earlier result in the output folder")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        parser.exit(2, "this command needs the distributed extra: "
+                       "pip install 'orvela_engine[distributed]'\n")
+    from orvela_engine.distributed import CorpusError, submit_direct_synapses
+    from orvela_engine.distributed.corpus import open_corpus
+
+    try:  # the corpus is checked before a cluster is even started
+        open_corpus(args.corpus, args.dtype)
+    except CorpusError as exc:
+        parser.exit(2, f"error: {exc}\n")
+    if args.window < 1:
+        parser.exit(2, f"error: --window must be at least 1, got {args.window}\n")
+
+    cluster = None
+    if args.scheduler == "local":
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None)
+        client = Client(cluster)
+    else:
+        client = Client(args.scheduler)
+    try:
+        start = time.perf_counter()
+        try:
+            job = submit_direct_synapses(args.corpus, args.window, client, args.out,
+                                         dtype=args.dtype, shard_tokens=args.shard_tokens,
+                                         partitions=args.partitions, overwrite=args.overwrite)
+        except (CorpusError, ValueError, FileExistsError, NotADirectoryError) as exc:
+            parser.exit(2, f"error: {exc}\n")
+        manifest = job.result(progress=not args.no_progress)
+        rows = sum(p["rows"] for p in manifest["partitions"])
+        print(f"\n{manifest['tokens']} tokens, window {manifest['context_window']}: {rows} synapses "
+              f"in {len(manifest['partitions'])} files under {job.out_dir} "
+              f"({time.perf_counter() - start:.1f} s)")
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

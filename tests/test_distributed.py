@@ -1,0 +1,495 @@
+"""The Dask scale-out gives the one-machine results: synapse job and sharded memory.
+
+Runs a LocalCluster of two worker processes on 127.0.0.1 for the module.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("dask.distributed")
+from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+from orvela_engine import ScalableSDRMemory, build_direct_synapses  # noqa: E402
+from orvela_engine.distributed import (  # noqa: E402
+    CorpusError,
+    ShardedSDRMemory,
+    ShardLostError,
+    direct_synapses_distributed,
+    read_direct_synapses,
+    submit_direct_synapses,
+)
+
+pytestmark = pytest.mark.distributed
+
+U64_MAX = 2**64 - 1
+few = settings(max_examples=12, deadline=None,
+               suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+# The client's event-loop thread draws from the `random` module while
+# hypothesis generates examples, which hypothesis reports as a strategy's use.
+dask_threads_use_random = pytest.mark.filterwarnings(
+    "ignore::hypothesis.errors.HypothesisDeprecationWarning")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None, timeout=60)
+    try:
+        yield cluster
+    finally:
+        cluster.close(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    client = distributed.Client(cluster, timeout=60)
+    try:
+        yield client
+    finally:
+        client.close(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def jobs(tmp_path_factory):
+    """A folder for the corpora and outputs of the module's jobs."""
+    return tmp_path_factory.mktemp("jobs")
+
+
+@pytest.fixture
+def full_cluster(client):
+    """The client, once both workers are up again after a test killed one."""
+    client.wait_for_workers(2, timeout=60)
+    return client
+
+
+def write_corpus(folder, tokens, cuts, kinds, raw="uint64"):
+    """Token files holding ``tokens`` cut at ``cuts``, as .npy or raw files of dtype ``raw``."""
+    paths = []
+    bounds = [0, *cuts, len(tokens)]
+    for i, (lo, hi) in enumerate(zip(bounds, bounds[1:])):
+        part = np.array(tokens[lo:hi], dtype=np.uint64)
+        kind = kinds[i % len(kinds)]
+        if kind == "npy":
+            path = os.path.join(folder, f"t{i}.npy")
+            np.save(path, part)
+        else:
+            path = os.path.join(folder, f"t{i}.{raw}")
+            part.astype("<u4" if raw == "uint32" else "<u8").tofile(path)
+        paths.append(path)
+    return paths
+
+
+def run_job(root, client, tokens, window, cuts=(), kinds=("npy",), raw="uint64", **options):
+    folder = tempfile.mkdtemp(prefix="job-", dir=root)
+    paths = write_corpus(folder, tokens, list(cuts), kinds, raw)
+    out = os.path.join(folder, "out")
+    manifest = direct_synapses_distributed(paths, window, client, out, dtype=raw, **options)
+    return out, manifest
+
+
+def as_dicts(delay, pre, post, weight):
+    result = {}
+    for d, p, q, w in zip(delay.tolist(), pre.tolist(), post.tolist(), weight.tolist()):
+        result.setdefault(d, {}).setdefault(p, {})[q] = w
+    return result
+
+
+# ---------------------------------------------------------------- synapse job
+
+@pytest.mark.parametrize("tokens, window", [
+    ([1, 2, 1, 2], 1),
+    ([1, 2, 1, 2], 2),
+    ([5, 6, 6], 1),
+    ([7, 7, 7], 2),
+    ([1, 2, 3], 10),
+    ([], 3),
+    ([9], 3),
+    ([U64_MAX, 0, U64_MAX, 3, 0], U64_MAX),
+])
+def test_synapse_job_matches_one_call_on_small_cases(jobs, full_cluster, tokens, window):
+    out, manifest = run_job(jobs, full_cluster, tokens, window, shard_tokens=2, partitions=3)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(tokens, window)
+    assert manifest["tokens"] == len(tokens)
+    assert len(manifest["partitions"]) == 3
+
+
+@st.composite
+def corpora(draw):
+    """Tokens, window, file cuts and formats, shard size and partition count."""
+    vocab = draw(st.sampled_from([3, 40, 2**32 - 1]))
+    tokens = draw(st.lists(st.integers(0, vocab), max_size=120))
+    return dict(
+        tokens=tokens,
+        window=draw(st.integers(1, 12)),
+        cuts=sorted(draw(st.lists(st.integers(0, len(tokens)), max_size=3))),
+        kinds=draw(st.lists(st.sampled_from(["npy", "raw"]), min_size=1, max_size=3)),
+        raw=draw(st.sampled_from(["uint32", "uint64"])),
+        shard_tokens=draw(st.integers(1, max(1, len(tokens)))),
+        partitions=draw(st.integers(1, 5)))
+
+
+@dask_threads_use_random
+@few
+@given(case=corpora())
+def test_synapse_job_matches_one_call(jobs, full_cluster, case):
+    tokens, window = case["tokens"], case["window"]
+    out, _ = run_job(jobs, full_cluster, tokens, window, case["cuts"], case["kinds"], case["raw"],
+                     shard_tokens=case["shard_tokens"], partitions=case["partitions"])
+    delay, pre, post, weight = read_direct_synapses(out)
+    assert (delay.dtype, pre.dtype, post.dtype, weight.dtype) == (np.uint64,) * 3 + (np.float32,)
+    keys = list(zip(delay.tolist(), pre.tolist(), post.tolist()))
+    assert keys == sorted(keys)
+    assert as_dicts(delay, pre, post, weight) == build_direct_synapses(tokens, window)
+
+
+def test_partition_files_are_plain_numpy_and_split_by_pre_token(jobs, full_cluster):
+    rng = np.random.default_rng(3)
+    tokens = (rng.zipf(1.4, 3000) % 200).tolist()
+    out, manifest = run_job(jobs, full_cluster, tokens, 4, shard_tokens=500, partitions=4)
+    seen_pre = set()
+    for entry in manifest["partitions"]:
+        with np.load(os.path.join(out, entry["file"])) as part:
+            assert sorted(part.files) == ["delay", "post", "pre", "weight"]
+            keys = list(zip(part["delay"].tolist(), part["pre"].tolist(), part["post"].tolist()))
+            pre = set(part["pre"].tolist())
+        assert keys == sorted(keys) and len(keys) == entry["rows"]
+        assert not pre & seen_pre
+        seen_pre |= pre
+    with open(os.path.join(out, "manifest.json")) as fh:
+        assert json.load(fh)["context_window"] == 4
+    assert not [n for n in os.listdir(out) if n.startswith(".work")]
+
+
+class Untouchable:
+    """A client stand-in that fails the test if the job touches it."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"a task was about to be submitted (client.{name})")
+
+
+def test_bad_input_is_refused_before_any_task(tmp_path):
+    good = tmp_path / "good.npy"
+    np.save(good, np.arange(10, dtype=np.uint64))
+    odd = tmp_path / "odd.u32"
+    odd.write_bytes(b"\0" * 7)
+    flat2d = tmp_path / "flat2d.npy"
+    np.save(flat2d, np.zeros((2, 2), dtype=np.uint64))
+    floats = tmp_path / "floats.npy"
+    np.save(floats, np.zeros(3))
+    truncated = tmp_path / "truncated.npy"
+    truncated.write_bytes(good.read_bytes()[:-5])
+    raw = tmp_path / "raw.u64"
+    raw.write_bytes(b"\0" * 16)
+    cases = [
+        ([tmp_path / "missing.npy"], 2, {}, CorpusError, "no such token file"),
+        ([good, tmp_path], 2, {}, CorpusError, "not a regular file"),
+        ([odd], 2, {"dtype": "uint32"}, CorpusError, "7 bytes is not a whole number of 4-byte"),
+        ([raw], 2, {}, CorpusError, "needs dtype"),
+        ([raw], 2, {"dtype": "int64"}, CorpusError, "dtype must be"),
+        ([flat2d], 2, {}, CorpusError, "1-D"),
+        ([floats], 2, {}, CorpusError, "unsigned integer"),
+        ([truncated], 2, {}, CorpusError, "announces 10 tokens"),
+        ([], 2, {}, CorpusError, "no token file"),
+        ([good], 0, {}, ValueError, "context_window must be at least 1"),
+        ([good], -1, {}, ValueError, "context_window must be at least 1"),
+        ([good], 1.5, {}, TypeError, "context_window must be an integer"),
+        ([good], 2, {"shard_tokens": 0}, ValueError, "shard_tokens"),
+    ]
+    for corpus, window, options, error, text in cases:
+        with pytest.raises(error, match=text):
+            submit_direct_synapses(corpus, window, Untouchable(), tmp_path / "out", **options)
+    assert not (tmp_path / "out").exists()
+
+
+def test_earlier_result_is_kept_unless_overwrite(full_cluster, tmp_path):
+    paths = write_corpus(str(tmp_path), [1, 2, 1, 2], [], ["npy"])
+    out = tmp_path / "out"
+    direct_synapses_distributed(paths, 1, full_cluster, out, partitions=3)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        submit_direct_synapses(paths, 2, Untouchable(), out)
+    manifest = direct_synapses_distributed(paths, 2, full_cluster, out, partitions=1,
+                                           overwrite=True)
+    assert sorted(n for n in os.listdir(out)) == ["manifest.json", "part-00000.npz"]
+    assert manifest["context_window"] == 2
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses([1, 2, 1, 2], 2)
+
+
+class KillOnFirstCount(SchedulerPlugin):
+    """Kills the worker process that just finished the job's first count task."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.killed = None
+        self.partitions_done_at_kill = None
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if self.killed or finish != "memory" or not str(key).startswith("orvela-count-shard"):
+            return
+        ts = self.scheduler.tasks[key]
+        worker = next(iter(ts.who_has)).address
+        self.partitions_done_at_kill = sum(
+            1 for k, t in self.scheduler.tasks.items()
+            if str(k).startswith("orvela-partition") and t.state == "memory")
+        self.killed = worker
+        os.kill(self.pids[worker], signal.SIGKILL)
+
+    def start(self, scheduler):
+        self.scheduler = scheduler
+
+
+def test_worker_killed_mid_job_gives_the_same_result(jobs, cluster, full_cluster):
+    rng = np.random.default_rng(11)
+    tokens = (rng.zipf(1.3, 12_000) % 300).tolist()
+    pids = full_cluster.run(os.getpid)
+    plugin = KillOnFirstCount(pids)
+    plugin.start(cluster.scheduler)
+    cluster.scheduler.add_plugin(plugin, name="kill-on-first-count")
+    try:
+        out, _ = run_job(jobs, full_cluster, tokens, 6, shard_tokens=1000, partitions=4)
+    finally:
+        cluster.scheduler.remove_plugin(name="kill-on-first-count")
+    assert plugin.killed is not None and plugin.partitions_done_at_kill == 0
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(tokens, 6)
+    assert all(n == "manifest.json" or n.endswith(".npz") for n in os.listdir(out))
+
+
+def test_command_line(full_cluster, cluster, tmp_path):
+    helped = subprocess.run([sys.executable, "-m", "orvela_engine.distributed", "--help"],
+                            capture_output=True, text=True, timeout=60)
+    assert helped.returncode == 0 and "--scheduler" in helped.stdout
+    tokens = [3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5]
+    paths = write_corpus(str(tmp_path), tokens, [4], ["raw"], "uint32")
+    out = tmp_path / "out"
+    run = subprocess.run([sys.executable, "-m", "orvela_engine.distributed", *paths,
+                          "--dtype", "uint32", "--window", "3", "--out", str(out),
+                          "--scheduler", cluster.scheduler_address, "--shard-tokens", "3"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "synapses" in run.stdout
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(tokens, 3)
+    bad = subprocess.run([sys.executable, "-m", "orvela_engine.distributed",
+                          str(tmp_path / "none.npy"), "--window", "3", "--out", str(out)],
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and "no such token file" in bad.stderr
+
+
+# ---------------------------------------------------------------- sharded memory
+
+def csr(sdrs):
+    offsets = np.zeros(len(sdrs) + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(s) for s in sdrs])
+    positions = np.array([p for s in sdrs for p in s], dtype=np.uint64)
+    return offsets, positions
+
+
+def hits(result, i):
+    offsets, ids, scores = result
+    lo, hi = offsets[i], offsets[i + 1]
+    return list(zip(ids[lo:hi].tolist(), scores[lo:hi].tolist()))
+
+
+SDRS = st.lists(st.integers(0, 12), max_size=6)
+
+
+@dask_threads_use_random
+@few
+@given(threshold=st.sampled_from([0.0, 0.1, 0.5, 1.0, 1 / 3]), capacity=st.integers(1, 6),
+       batches=st.lists(st.lists(st.tuples(st.integers(0, 4), SDRS), max_size=7), max_size=4),
+       queries=st.lists(SDRS, min_size=1, max_size=8), top_k=st.integers(0, 12))
+def test_sharded_memory_answers_like_one_memory(full_cluster, threshold, capacity, batches,
+                                                queries, top_k):
+    sharded = ShardedSDRMemory(full_cluster, threshold, shard_capacity=capacity)
+    single = ScalableSDRMemory(threshold)
+    try:
+        for batch in batches:
+            if len(batch) == 1:
+                sharded.add_memory(*batch[0])
+            else:
+                offsets, positions = csr([s for _, s in batch])
+                sharded.add_many([i for i, _ in batch], offsets, positions)
+            for mem_id, s in batch:
+                single.add_memory(mem_id, s)
+        assert sharded.memory_count() == single.memory_count()
+        for q in queries:
+            assert sharded.search(q, top_k) == single.search(q, top_k)
+        many = sharded.search_many(*csr(queries), top_k)
+        assert many[0].dtype == np.int64 and many[1].dtype == np.uint64
+        assert many[2].dtype == np.float32
+        for i, q in enumerate(queries):
+            assert hits(many, i) == single.search(q, top_k)
+    finally:
+        sharded.clear()
+
+
+def test_ties_and_repeats_across_shards(full_cluster):
+    sharded = ShardedSDRMemory(full_cluster, shard_capacity=1)
+    for mem_id, s in [(5, [1]), (3, [1]), (1, [1]), (1, [1, 2]), (2, [3, 4, 5])]:
+        sharded.add_memory(mem_id, s)
+    assert sharded.shard_count == 5
+    assert sharded.search([1], 10) == [(5, 1.0), (3, 1.0), (1, 1.0), (1, 1.0)]
+    assert sharded.search([1], 2) == [(5, 1.0), (3, 1.0)]
+    assert sharded.search([3, 3, 1], 10) == [(5, 0.5), (3, 0.5), (1, 0.5), (1, 0.5), (2, 0.5)]
+    assert sharded.search([1, 2, 6], 1) == [(1, 0.6666666865348816)]
+    assert sharded.search([], 5) == [] and sharded.search([1], 0) == []
+    sharded.clear()
+    assert sharded.memory_count() == 0 and sharded.search([1], 5) == []
+    sharded.add_memory(8, [1])
+    assert sharded.search([1], 5) == [(8, 1.0)]
+    sharded.clear()
+
+
+def test_bad_memory_arguments_get_the_core_errors(full_cluster):
+    sharded = ShardedSDRMemory(full_cluster, shard_capacity=2)
+    single = ScalableSDRMemory()
+    for call in (lambda m: m.search("abc", 1), lambda m: m.search([1], -1),
+                 lambda m: m.add_memory(-1, [1]), lambda m: m.add_memory(1, [1.5]),
+                 lambda m: m.add_memory(1, 7)):
+        with pytest.raises(Exception) as expected:
+            call(single)
+        with pytest.raises(type(expected.value)) as got:
+            call(sharded)
+        assert str(got.value) == str(expected.value)
+    with pytest.raises(TypeError):
+        ShardedSDRMemory(full_cluster, threshold="high")
+    with pytest.raises(ValueError, match="shard_capacity"):
+        ShardedSDRMemory(full_cluster, shard_capacity=0)
+    for offsets, positions, text in [([1, 2], [1, 2], "start with 0"),
+                                     ([0, 2, 1], [1, 2], "non-decreasing"),
+                                     ([0, 1, 3], [1, 2], "end at len"),
+                                     ([0, 1], [-1], "negative"),
+                                     ([[0, 1]], [1], "one-dimensional")]:
+        with pytest.raises(ValueError, match=text):
+            sharded.search_many(offsets, positions, 3)
+    with pytest.raises(ValueError, match="one more than ids"):
+        sharded.add_many([1, 2], [0, 1], [5])
+    with pytest.raises(TypeError, match="integers"):
+        sharded.add_many([1.0], [0, 1], [5])
+    assert sharded.memory_count() == 0
+
+
+def filled(client, count, capacity, seed):
+    rng = np.random.default_rng(seed)
+    sdrs = [rng.integers(0, 30, rng.integers(0, 8)).tolist() for _ in range(count)]
+    ids = rng.integers(0, 10, count).tolist()
+    sharded = ShardedSDRMemory(client, 0.2, shard_capacity=capacity)
+    sharded.add_many(ids, *csr(sdrs))
+    single = ScalableSDRMemory(0.2)
+    for mem_id, s in zip(ids, sdrs):
+        single.add_memory(mem_id, s)
+    return sharded, single, rng
+
+
+def test_checkpoint_and_restore(full_cluster, tmp_path):
+    sharded, single, rng = filled(full_cluster, 40, 7, seed=5)
+    sharded.checkpoint(tmp_path)
+    sharded.add_memory(99, [1, 2, 3])  # after the checkpoint: not in it
+    sharded.checkpoint(tmp_path)       # replaces the first one
+    single.add_memory(99, [1, 2, 3])
+    assert len([n for n in os.listdir(tmp_path) if n.startswith("shard-")]) == 6
+    restored = ShardedSDRMemory.restore(full_cluster, tmp_path)
+    assert restored.memory_count() == 41 and restored.shard_count == 6
+    assert restored.threshold == sharded.threshold and restored.shard_capacity == 7
+    extra = [rng.integers(0, 30, 4).tolist() for _ in range(5)]
+    for s in extra:  # fills the last shard and opens a new one
+        restored.add_memory(7, s)
+        single.add_memory(7, s)
+    for _ in range(20):
+        q, k = rng.integers(0, 30, rng.integers(1, 6)).tolist(), int(rng.integers(0, 50))
+        assert restored.search(q, k) == single.search(q, k)
+    with pytest.raises(FileNotFoundError, match="no sharded memory checkpoint"):
+        ShardedSDRMemory.restore(full_cluster, tmp_path / "nowhere")
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    third = tmp_path / manifest["shards"][2]["file"]
+    intact = third.read_bytes()
+    third.write_bytes(intact[:len(intact) // 2])
+    with pytest.raises(ValueError):
+        ShardedSDRMemory.restore(full_cluster, tmp_path)
+    third.unlink()
+    with pytest.raises(FileNotFoundError, match="shard file of the checkpoint is missing"):
+        ShardedSDRMemory.restore(full_cluster, tmp_path)
+    for m in (sharded, restored):
+        m.clear()
+
+
+def test_lost_shard_names_restore_and_never_answers_partly(full_cluster, tmp_path):
+    sharded, single, _ = filled(full_cluster, 20, 5, seed=8)
+    sharded.checkpoint(tmp_path)
+    holder = sharded._shards[1].future
+    worker = next(iter(full_cluster.who_has([holder])[holder.key]))
+    os.kill(full_cluster.run(os.getpid)[worker], signal.SIGKILL)
+    calls = [lambda: sharded.search([1, 2], 5),
+             lambda: sharded.search_many([0, 1], [1], 5),
+             lambda: sharded.memory_count(),
+             lambda: sharded.add_memory(1, [1]),
+             lambda: sharded.checkpoint(tmp_path / "again")]
+    for call in calls:
+        with pytest.raises(ShardLostError, match=r"ShardedSDRMemory\.restore"):
+            call()
+    full_cluster.wait_for_workers(2, timeout=60)
+    for call in calls[:3]:
+        with pytest.raises(ShardLostError, match="restore"):
+            call()
+    restored = ShardedSDRMemory.restore(full_cluster, tmp_path)
+    assert restored.search([1, 2, 3], 50) == single.search([1, 2, 3], 50)
+    sharded.clear()  # drops the lost shard too: usable again, and empty
+    assert sharded.memory_count() == 0
+    restored.clear()
+
+
+# ---------------------------------------------------------------- stand-ins
+
+@settings(max_examples=60, deadline=None)
+@given(tokens=st.lists(st.sampled_from([0, 1, 2, 7, 2**40, U64_MAX]), max_size=40),
+       window=st.integers(1, 9), cuts=st.lists(st.integers(0, 40), max_size=3))
+def test_numpy_stand_ins_count_and_weigh_like_one_call(tokens, window, cuts):
+    from orvela_engine.distributed import pair_counts as pc
+
+    array = np.array(tokens, dtype=np.uint64)
+    bounds = [0, *sorted(min(c, len(tokens)) for c in cuts), len(tokens)]
+    pairs, occurrences = [], []
+    for lo, hi in zip(bounds, bounds[1:]):
+        pairs.append(pc._numpy_count_pairs(array[lo:hi], window, array[hi:hi + window]))
+        occurrences.append(pc._numpy_count_occurrences(array[lo:hi]))
+    weighed = pc._numpy_weigh(pc._numpy_merge_pairs(pairs),
+                              pc._numpy_merge_occurrences(occurrences))
+    assert as_dicts(*weighed) == build_direct_synapses(tokens, window)
+
+
+def test_list_search_stand_in_answers_like_search():
+    from orvela_engine.distributed import compat
+
+    rng = np.random.default_rng(4)
+    memory = ScalableSDRMemory(0.25)
+    for i in range(60):
+        memory.add_memory(i % 7, rng.integers(0, 20, rng.integers(0, 6)).tolist())
+    queries = [rng.integers(0, 20, rng.integers(0, 6)).tolist() for _ in range(30)]
+    result = compat._list_search_many(memory, *csr(queries), 4)
+    for i, q in enumerate(queries):
+        assert hits(result, i) == memory.search(q, 4)
+
+
+def test_insertion_log_stand_in_restores_the_same_memory(tmp_path):
+    from orvela_engine.distributed.compat import MemoryStore
+
+    rng = np.random.default_rng(6)
+    logged = MemoryStore(0.25, keep_log=True)
+    for i in range(50):
+        logged.add(i % 9, rng.integers(0, 25, rng.integers(0, 7)).tolist())
+    logged.save(str(tmp_path / "shard.bin"))
+    back = MemoryStore.load(str(tmp_path / "shard.bin"), 0.25)
+    assert back.memory.memory_count() == 50
+    for _ in range(20):
+        q = rng.integers(0, 25, rng.integers(1, 6)).tolist()
+        assert back.memory.search(q, 60) == logged.memory.search(q, 60)
+    (tmp_path / "other.npz").write_bytes((tmp_path / "shard.bin").read_bytes())
+    np.savez(tmp_path / "other.npz", ids=np.zeros(1))
+    with pytest.raises(ValueError, match="not a memory shard file"):
+        MemoryStore.load(str(tmp_path / "other.npz"), 0.25)
