@@ -96,14 +96,14 @@ case "$job" in
         ;;
     test)
         system_packages
-        python_env test
+        python_env test,distributed,demo
         [ "$NATIVE_TESTS" = 0 ] || native_tests
         say "python tests ($("$VENV/bin/python" -V))"
         (cd tests && "../$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@")
         ;;
     bench)
         system_packages
-        python_env test
+        python_env test,distributed
         "$VENV/bin/python" bench/run.py "$@"
         ;;
     fuzz)
