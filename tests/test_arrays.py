@@ -179,11 +179,19 @@ def reference():
         "encode": arrays.encode_tokens(tokens[:3000], 4096, 0.05, 9),
         "direct": arrays.direct_synapse_arrays(tokens, 6),
         "counts": arrays.count_direct_pairs(tokens[:40_000], 6, tokens[40_000:40_006]),
+        "merged": merged_shards(tokens),
         "search": arrays.search_many(filled_memory(), *queries, 5),
         "causal": trained_causal(tokens[:20_000]),
     }
     arrays.set_threads(before)
     return out
+
+
+def merged_shards(tokens):
+    """Shards that share many keys, merged in several pieces."""
+    bounds = [0, 7_000, 30_000, 31_000, 60_000]
+    return arrays.merge_direct_counts(*(arrays.count_direct_pairs(tokens[a:b], 6, tokens[b:b + 6])
+                                        for a, b in zip(bounds, bounds[1:])))
 
 
 def filled_memory():
@@ -204,6 +212,7 @@ def test_results_do_not_depend_on_the_thread_count(threads, reference):
     assert_rows_equal(arrays.encode_tokens(tokens[:3000], 4096, 0.05, 9), reference["encode"])
     assert_rows_equal(arrays.direct_synapse_arrays(tokens, 6), reference["direct"])
     assert arrays.count_direct_pairs(tokens[:40_000], 6, tokens[40_000:40_006]) == reference["counts"]
+    assert merged_shards(tokens) == reference["merged"] == arrays.count_direct_pairs(tokens, 6)
     assert_rows_equal(arrays.search_many(filled_memory(), *queries, 5), reference["search"])
     assert trained_causal(tokens[:20_000]) == reference["causal"]
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -283,41 +284,80 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
-/// Merges rows [from[p], to[p]) of every part, calling emit(key, summed
-/// count) once per distinct key, ascending. The parts' head keys are kept
-/// at hand and the smallest found by a scan: shards are few, and a scan
-/// beats a heap on a handful.
-template <class Emit>
-void merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
-                 const std::vector<std::size_t>& to, Emit&& emit) {
+/// Merges rows [from[p], to[p]) of every part into `out` from row `row` on,
+/// one row per distinct key, ascending, with the parts' counts summed;
+/// returns one past the last row written. The parts' head keys are kept at
+/// hand and the smallest found by a scan (shards are few, and a scan beats a
+/// heap on a handful); once one part is left its rows are copied as they are.
+std::size_t merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
+                        const std::vector<std::size_t>& to, DirectCounts& out, std::size_t row) {
     struct Head {
-        RowKey key;
-        std::size_t part;
-        std::size_t at;
+        Index delay, pre, post;
+        std::size_t part, at, end;
+    };
+    const auto load = [&](Head& h) {
+        const DirectCountsView& c = parts[h.part];
+        h.delay = c.delay[h.at];
+        h.pre = c.pre[h.at];
+        h.post = c.post[h.at];
+    };
+    const auto less = [](const Head& a, const Head& b) {
+        if (a.delay != b.delay) return a.delay < b.delay;
+        if (a.pre != b.pre) return a.pre < b.pre;
+        return a.post < b.post;
+    };
+    const auto same = [](const Head& a, const Head& b) {
+        return a.post == b.post && a.pre == b.pre && a.delay == b.delay;
     };
     std::vector<Head> heads;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (from[p] < to[p]) heads.push_back({key_at(parts[p], from[p]), p, from[p]});
+        if (from[p] < to[p]) {
+            heads.push_back({0, 0, 0, p, from[p], to[p]});
+            load(heads.back());
+        }
     }
-    while (!heads.empty()) {
-        RowKey key = heads[0].key;
-        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+    Index* const delay = out.delay.data();
+    Index* const pre = out.pre.data();
+    Index* const post = out.post.data();
+    Index* const count = out.count.data();
+    while (heads.size() > 1) {
+        std::size_t least = 0;
+        for (std::size_t l = 1; l < heads.size(); ++l) {
+            if (less(heads[l], heads[least])) least = l;
+        }
+        const Head key = heads[least];
         // Every part holding the key adds its count (each holds it once at most).
-        Index count = 0;
+        Index sum = 0;
         for (std::size_t l = 0; l < heads.size();) {
             Head& head = heads[l];
-            if (head.key == key) {
-                count += parts[head.part].count[head.at];
-                if (++head.at == to[head.part]) {
-                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(l));
+            if (same(head, key)) {
+                sum += parts[head.part].count[head.at];
+                if (++head.at == head.end) {
+                    head = heads.back();
+                    heads.pop_back();
                     continue;
                 }
-                head.key = key_at(parts[head.part], head.at);
+                load(head);
             }
             ++l;
         }
-        emit(key, count);
+        delay[row] = key.delay;
+        pre[row] = key.pre;
+        post[row] = key.post;
+        count[row] = sum;
+        ++row;
     }
+    if (!heads.empty()) {
+        const Head& rest = heads[0];
+        const DirectCountsView& c = parts[rest.part];
+        const std::size_t n = rest.end - rest.at;
+        std::copy_n(c.delay.data() + rest.at, n, delay + row);
+        std::copy_n(c.pre.data() + rest.at, n, pre + row);
+        std::copy_n(c.post.data() + rest.at, n, post + row);
+        std::copy_n(c.count.data() + rest.at, n, count + row);
+        row += n;
+    }
+    return row;
 }
 
 std::string token_text(Index token) { return std::to_string(token); }
@@ -429,30 +469,38 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
             cut[s][p] = lo;
         }
     }
-    // Each piece is merged twice: once to count its rows, once to write them
-    // in place, which keeps the rows out of any intermediate storage.
+    // Each piece is merged once, into rows from the sum of its parts' rows
+    // on (room for the case of no shared key); the pieces are then moved
+    // down, in order, to close the gaps left by summed keys.
     const std::size_t workers = thread_count();
-    std::vector<std::size_t> start(pieces + 1, 0);
+    std::vector<std::size_t> room(pieces + 1, 0);
+    for (std::size_t s = 0; s < pieces; ++s) {
+        room[s + 1] = room[s];
+        for (std::size_t p = 0; p < parts.size(); ++p) room[s + 1] += cut[s + 1][p] - cut[s][p];
+    }
+    out.delay.resize(total);
+    out.pre.resize(total);
+    out.post.resize(total);
+    out.count.resize(total);
+    std::vector<std::size_t> written(pieces, 0);
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        std::size_t rows = 0;
-        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey&, Index) { ++rows; });
-        start[s + 1] = rows;
+        written[s] = merge_range(parts, cut[s], cut[s + 1], out, room[s]) - room[s];
     });
-    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] += start[s];
-    out.delay.resize(start.back());
-    out.pre.resize(start.back());
-    out.post.resize(start.back());
-    out.count.resize(start.back());
-    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        std::size_t row = start[s];
-        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
-            out.delay[row] = std::get<0>(key);
-            out.pre[row] = std::get<1>(key);
-            out.post[row] = std::get<2>(key);
-            out.count[row] = count;
-            ++row;
-        });
-    });
+    std::size_t rows = 0;
+    for (std::size_t s = 0; s < pieces; ++s) {
+        if (rows != room[s]) {
+            for (ArrayBuffer<Index>* column : {&out.delay, &out.pre, &out.post, &out.count}) {
+                std::memmove(column->data() + rows, column->data() + room[s], written[s] * sizeof(Index));
+            }
+        }
+        rows += written[s];
+    }
+    for (ArrayBuffer<Index>* column : {&out.delay, &out.pre, &out.post, &out.count}) {
+        column->resize(rows);
+        // Shards sharing most of their keys would leave most of the room
+        // unused: give it back.
+        if (rows < total - total / 4) column->shrink_to_fit();
+    }
     return out;
 }
 
