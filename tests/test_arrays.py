@@ -407,6 +407,19 @@ def test_kernel_errors_match_the_list_call(InternalError):
     assert router.get_thresholds() == [1.0] and router.get_weights() == [{}, {}, {}]
 
 
+@pytest.mark.parametrize("tokens, lookahead", [
+    ([1, 2, 3], [4, 5]),                    # the missing token above every counted one
+    ([5, 1, 5], [3]),                       # ... and between counted ones
+    ([2**40, 7, 2**40], [2**40 + 1]),       # ids too spread for a dense table
+    ([2**64 - 1, 0], [2**63]),
+])
+def test_weights_need_an_occurrence_count_for_every_token(tokens, lookahead):
+    with pytest.raises(ValueError, match=f"token {lookahead[0]} has no occurrence count"):
+        arrays.direct_weights(arrays.count_direct_pairs(tokens, 1, lookahead))
+    assert_rows_equal(arrays.direct_weights(arrays.count_direct_pairs(tokens + lookahead, 2)),
+                      synapse_rows(core.build_direct_synapses(tokens + lookahead, 2)))
+
+
 def test_counts_that_do_not_belong_together_are_refused():
     shard = arrays.count_direct_pairs([1, 2, 3], 2, [4, 5])
     with pytest.raises(ValueError, match="no occurrence count"):

@@ -378,15 +378,20 @@ void check_counts(const DirectCountsView& c) {
         }
         if (c.occurrences[i] == 0) throw InvalidArgument("counts: occurrences must be positive");
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
-            throw InvalidArgument("counts: delays must lie within 1 .. context_window");
+    // Row by row in tasks; the lowest failing task's error is the first
+    // failure in row order, as in one pass.
+    parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
+        const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+        for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
+            if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
+                throw InvalidArgument("counts: delays must lie within 1 .. context_window");
+            }
+            if (i > 0 && !(key_at(c, i - 1) < key_at(c, i))) {
+                throw InvalidArgument("counts: rows must be strictly ascending by (delay, pre, post)");
+            }
+            if (c.count[i] == 0) throw InvalidArgument("counts: pair counts must be positive");
         }
-        if (i > 0 && !(key_at(c, i - 1) < key_at(c, i))) {
-            throw InvalidArgument("counts: rows must be strictly ascending by (delay, pre, post)");
-        }
-        if (c.count[i] == 0) throw InvalidArgument("counts: pair counts must be positive");
-    }
+    });
 }
 
 DirectCounts count_direct_pairs(std::span<const Index> tokens, Index context_window,
@@ -506,18 +511,32 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
 
 ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     check_counts(counts);
-    HashMap<Index, Index> occurrences_of;
-    occurrences_of.reserve(counts.tokens.size());
-    for (std::size_t i = 0; i < counts.tokens.size(); ++i) {
-        occurrences_of.emplace(counts.tokens[i], counts.occurrences[i]);
+    const std::span<const Index> tokens = counts.tokens;
+    const auto missing = [](Index token) {
+        return InvalidArgument("counts: token " + token_text(token) +
+                               " has no occurrence count (merge the counts of every shard before weighting)");
+    };
+    // Tokens of a small range (a vocabulary's ids, typically) are looked up
+    // in a dense table, one load each; others in a hash map. 0 marks a token
+    // without a count (every count is positive).
+    std::vector<Index> dense;
+    HashMap<Index, Index> sparse;
+    if (!tokens.empty() && tokens.back() < std::max<std::size_t>(4 * tokens.size(), std::size_t{1} << 16)) {
+        dense.assign(static_cast<std::size_t>(tokens.back()) + 1, 0);
+        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = counts.occurrences[i];
+    } else {
+        sparse.reserve(tokens.size());
+        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], counts.occurrences[i]);
     }
     const auto occurrences = [&](Index token) {
-        const auto it = occurrences_of.find(token);
-        if (it == occurrences_of.end()) {
-            throw InvalidArgument("counts: token " + token_text(token) +
-                                  " has no occurrence count (merge the counts of every shard before weighting)");
+        if (!sparse.empty()) {
+            const auto it = sparse.find(token);
+            if (it == sparse.end()) throw missing(token);
+            return it->second;
         }
-        return it->second;
+        const Index found = token < dense.size() ? dense[static_cast<std::size_t>(token)] : 0;
+        if (found == 0) throw missing(token);
+        return found;
     };
     const std::size_t rows = counts.delay.size();
     ArrayBuffer<float> weight(rows);
