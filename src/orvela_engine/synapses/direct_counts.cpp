@@ -24,6 +24,8 @@ constexpr std::size_t kScratchBudget = std::size_t{1} << 18;
 constexpr std::size_t kPositionsPerTask = std::size_t{1} << 14;
 // How many positions ahead the sweep prefetches the followers of.
 constexpr std::size_t kAhead = 8;
+// Counters tested together when a dense row is scanned for its posts.
+constexpr std::size_t kScanRun = 16;
 // Rows per task when rows are written, merged or weighted.
 constexpr std::size_t kRowsPerTask = std::size_t{1} << 16;
 
@@ -178,8 +180,18 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         row_counts[q] = 0;
                     };
                     if (found >= v / 64) {
-                        // Many posts: the dense row lists them in order at once.
-                        for (std::size_t q = 0; q < v; ++q) {
+                        // Many posts: the dense row lists them in order at once,
+                        // its empty stretches skipped a run of counters at a time.
+                        std::size_t q = 0;
+                        for (; q + kScanRun <= v; q += kScanRun) {
+                            Id any = 0;
+                            for (std::size_t j = 0; j < kScanRun; ++j) any |= row_counts[q + j];
+                            if (any == 0) continue;
+                            for (std::size_t j = q; j < q + kScanRun; ++j) {
+                                if (row_counts[j] != 0) emit(static_cast<Id>(j));
+                            }
+                        }
+                        for (; q < v; ++q) {
                             if (row_counts[q] != 0) emit(static_cast<Id>(q));
                         }
                     } else {
