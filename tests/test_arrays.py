@@ -420,6 +420,20 @@ def test_weights_need_an_occurrence_count_for_every_token(tokens, lookahead):
                       synapse_rows(core.build_direct_synapses(tokens + lookahead, 2)))
 
 
+@pytest.mark.parametrize("tokens", [
+    [3, 1, 3, 2, 1, 3, 3, 0, 2, 1],
+    [2**31, 5, 2**31, 2**31 + 1, 5, 2**31],       # keys that still fit one word
+    [2**40, 7, 2**40, 2**40 + 1, 7, 2**40],       # ... and that do not
+    [2**64 - 1, 0, 2**64 - 1, 2**63, 0, 2**64 - 1],
+])
+def test_merged_shards_equal_the_one_call_for_any_token_width(tokens):
+    for cuts in ([3], [1, 2, 5], [0, 6]):
+        bounds = [0, *cuts, len(tokens)]
+        merged = arrays.merge_direct_counts(*(arrays.count_direct_pairs(tokens[a:b], 3, tokens[b:b + 3])
+                                              for a, b in zip(bounds, bounds[1:])))
+        assert merged == arrays.count_direct_pairs(tokens, 3)
+
+
 def test_counts_that_do_not_belong_together_are_refused():
     shard = arrays.count_direct_pairs([1, 2, 3], 2, [4, 5])
     with pytest.raises(ValueError, match="no occurrence count"):

@@ -1,6 +1,7 @@
 #include "synapses/direct_counts.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -372,6 +373,90 @@ std::size_t merge_range(std::span<const DirectCountsView> parts, const std::vect
     return row;
 }
 
+/// merge_range for keys that fit one word: (delay, pre, post) packed as
+/// delay << 2b | pre << b | post, with every token below 2^b, so that a
+/// key compares as one integer.
+std::size_t merge_range_packed(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
+                               const std::vector<std::size_t>& to, DirectCounts& out, std::size_t row,
+                               unsigned token_bits) {
+    struct Head {
+        std::uint64_t key;
+        std::size_t part, at, end;
+    };
+    const auto load = [&](Head& h) {
+        const DirectCountsView& c = parts[h.part];
+        h.key = (c.delay[h.at] << (2 * token_bits)) | (c.pre[h.at] << token_bits) | c.post[h.at];
+    };
+    std::vector<Head> heads;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (from[p] < to[p]) {
+            heads.push_back({0, p, from[p], to[p]});
+            load(heads.back());
+        }
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << token_bits) - 1;
+    Index* const delay = out.delay.data();
+    Index* const pre = out.pre.data();
+    Index* const post = out.post.data();
+    Index* const count = out.count.data();
+    while (heads.size() > 1) {
+        std::uint64_t key = heads[0].key;
+        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+        Index sum = 0;
+        for (std::size_t l = 0; l < heads.size();) {
+            Head& head = heads[l];
+            if (head.key == key) {
+                sum += parts[head.part].count[head.at];
+                if (++head.at == head.end) {
+                    head = heads.back();
+                    heads.pop_back();
+                    continue;
+                }
+                load(head);
+            }
+            ++l;
+        }
+        delay[row] = key >> (2 * token_bits);
+        pre[row] = (key >> token_bits) & mask;
+        post[row] = key & mask;
+        count[row] = sum;
+        ++row;
+    }
+    if (!heads.empty()) {
+        const Head& rest = heads[0];
+        const DirectCountsView& c = parts[rest.part];
+        const std::size_t n = rest.end - rest.at;
+        std::copy_n(c.delay.data() + rest.at, n, delay + row);
+        std::copy_n(c.pre.data() + rest.at, n, pre + row);
+        std::copy_n(c.post.data() + rest.at, n, post + row);
+        std::copy_n(c.count.data() + rest.at, n, count + row);
+        row += n;
+    }
+    return row;
+}
+
+/// Bits a packed key gives each token, or 0 when the keys of `parts` do not
+/// fit one word.
+unsigned packed_token_bits(std::span<const DirectCountsView> parts, Index context_window, std::size_t workers) {
+    const unsigned delay_bits = static_cast<unsigned>(std::bit_width(context_window));
+    if (delay_bits >= 62) return 0;
+    // Every token of every row, or-ed: the width of the largest.
+    Index any = 0;
+    for (const DirectCountsView& part : parts) {
+        const std::size_t rows = part.delay.size();
+        std::vector<Index> seen(task_count(rows, kRowsPerTask), 0);
+        parallel_for(seen.size(), workers, [&](std::size_t t, std::size_t) {
+            const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+            Index bits = 0;
+            for (std::size_t i = t * kRowsPerTask; i < end; ++i) bits |= part.pre[i] | part.post[i];
+            seen[t] = bits;
+        });
+        for (const Index bits : seen) any |= bits;
+    }
+    const unsigned token_bits = std::max(1u, static_cast<unsigned>(std::bit_width(any)));
+    return delay_bits + 2 * token_bits <= 64 ? token_bits : 0;
+}
+
 std::string token_text(Index token) { return std::to_string(token); }
 
 }  // namespace
@@ -500,8 +585,12 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
     out.post.resize(total);
     out.count.resize(total);
     std::vector<std::size_t> written(pieces, 0);
+    const unsigned token_bits = packed_token_bits(parts, out.context_window, workers);
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        written[s] = merge_range(parts, cut[s], cut[s + 1], out, room[s]) - room[s];
+        const std::size_t end = token_bits != 0
+                                    ? merge_range_packed(parts, cut[s], cut[s + 1], out, room[s], token_bits)
+                                    : merge_range(parts, cut[s], cut[s + 1], out, room[s]);
+        written[s] = end - room[s];
     });
     std::size_t rows = 0;
     for (std::size_t s = 0; s < pieces; ++s) {
