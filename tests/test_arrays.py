@@ -179,11 +179,19 @@ def reference():
         "encode": arrays.encode_tokens(tokens[:3000], 4096, 0.05, 9),
         "direct": arrays.direct_synapse_arrays(tokens, 6),
         "counts": arrays.count_direct_pairs(tokens[:40_000], 6, tokens[40_000:40_006]),
+        "merged": merged_shards(tokens),
         "search": arrays.search_many(filled_memory(), *queries, 5),
         "causal": trained_causal(tokens[:20_000]),
     }
     arrays.set_threads(before)
     return out
+
+
+def merged_shards(tokens):
+    """Shards that share many keys, merged in several pieces."""
+    bounds = [0, 7_000, 30_000, 31_000, 60_000]
+    return arrays.merge_direct_counts(*(arrays.count_direct_pairs(tokens[a:b], 6, tokens[b:b + 6])
+                                        for a, b in zip(bounds, bounds[1:])))
 
 
 def filled_memory():
@@ -204,6 +212,7 @@ def test_results_do_not_depend_on_the_thread_count(threads, reference):
     assert_rows_equal(arrays.encode_tokens(tokens[:3000], 4096, 0.05, 9), reference["encode"])
     assert_rows_equal(arrays.direct_synapse_arrays(tokens, 6), reference["direct"])
     assert arrays.count_direct_pairs(tokens[:40_000], 6, tokens[40_000:40_006]) == reference["counts"]
+    assert merged_shards(tokens) == reference["merged"] == arrays.count_direct_pairs(tokens, 6)
     assert_rows_equal(arrays.search_many(filled_memory(), *queries, 5), reference["search"])
     assert trained_causal(tokens[:20_000]) == reference["causal"]
 
@@ -396,6 +405,33 @@ def test_kernel_errors_match_the_list_call(InternalError):
     with pytest.raises(InternalError, match="index out of bounds"):
         arrays.route_and_update_many(router, [0, 1, 2], [0, 1], 0.5)
     assert router.get_thresholds() == [1.0] and router.get_weights() == [{}, {}, {}]
+
+
+@pytest.mark.parametrize("tokens, lookahead", [
+    ([1, 2, 3], [4, 5]),                    # the missing token above every counted one
+    ([5, 1, 5], [3]),                       # ... and between counted ones
+    ([2**40, 7, 2**40], [2**40 + 1]),       # ids too spread for a dense table
+    ([2**64 - 1, 0], [2**63]),
+])
+def test_weights_need_an_occurrence_count_for_every_token(tokens, lookahead):
+    with pytest.raises(ValueError, match=f"token {lookahead[0]} has no occurrence count"):
+        arrays.direct_weights(arrays.count_direct_pairs(tokens, 1, lookahead))
+    assert_rows_equal(arrays.direct_weights(arrays.count_direct_pairs(tokens + lookahead, 2)),
+                      synapse_rows(core.build_direct_synapses(tokens + lookahead, 2)))
+
+
+@pytest.mark.parametrize("tokens", [
+    [3, 1, 3, 2, 1, 3, 3, 0, 2, 1],
+    [2**31, 5, 2**31, 2**31 + 1, 5, 2**31],       # keys that still fit one word
+    [2**40, 7, 2**40, 2**40 + 1, 7, 2**40],       # ... and that do not
+    [2**64 - 1, 0, 2**64 - 1, 2**63, 0, 2**64 - 1],
+])
+def test_merged_shards_equal_the_one_call_for_any_token_width(tokens):
+    for cuts in ([3], [1, 2, 5], [0, 6]):
+        bounds = [0, *cuts, len(tokens)]
+        merged = arrays.merge_direct_counts(*(arrays.count_direct_pairs(tokens[a:b], 3, tokens[b:b + 3])
+                                              for a, b in zip(bounds, bounds[1:])))
+        assert merged == arrays.count_direct_pairs(tokens, 3)
 
 
 def test_counts_that_do_not_belong_together_are_refused():

@@ -1,7 +1,9 @@
 #include "synapses/direct_counts.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -23,6 +25,8 @@ constexpr std::size_t kScratchBudget = std::size_t{1} << 18;
 constexpr std::size_t kPositionsPerTask = std::size_t{1} << 14;
 // How many positions ahead the sweep prefetches the followers of.
 constexpr std::size_t kAhead = 8;
+// Counters tested together when a dense row is scanned for its posts.
+constexpr std::size_t kScanRun = 16;
 // Rows per task when rows are written, merged or weighted.
 constexpr std::size_t kRowsPerTask = std::size_t{1} << 16;
 
@@ -177,8 +181,18 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         row_counts[q] = 0;
                     };
                     if (found >= v / 64) {
-                        // Many posts: the dense row lists them in order at once.
-                        for (std::size_t q = 0; q < v; ++q) {
+                        // Many posts: the dense row lists them in order at once,
+                        // its empty stretches skipped a run of counters at a time.
+                        std::size_t q = 0;
+                        for (; q + kScanRun <= v; q += kScanRun) {
+                            Id any = 0;
+                            for (std::size_t j = 0; j < kScanRun; ++j) any |= row_counts[q + j];
+                            if (any == 0) continue;
+                            for (std::size_t j = q; j < q + kScanRun; ++j) {
+                                if (row_counts[j] != 0) emit(static_cast<Id>(j));
+                            }
+                        }
+                        for (; q < v; ++q) {
                             if (row_counts[q] != 0) emit(static_cast<Id>(q));
                         }
                     } else {
@@ -283,41 +297,164 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
-/// Merges rows [from[p], to[p]) of every part, calling emit(key, summed
-/// count) once per distinct key, ascending. The parts' head keys are kept
-/// at hand and the smallest found by a scan: shards are few, and a scan
-/// beats a heap on a handful.
-template <class Emit>
-void merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
-                 const std::vector<std::size_t>& to, Emit&& emit) {
+/// Merges rows [from[p], to[p]) of every part into `out` from row `row` on,
+/// one row per distinct key, ascending, with the parts' counts summed;
+/// returns one past the last row written. The parts' head keys are kept at
+/// hand and the smallest found by a scan (shards are few, and a scan beats a
+/// heap on a handful); once one part is left its rows are copied as they are.
+std::size_t merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
+                        const std::vector<std::size_t>& to, DirectCounts& out, std::size_t row) {
     struct Head {
-        RowKey key;
-        std::size_t part;
-        std::size_t at;
+        Index delay, pre, post;
+        std::size_t part, at, end;
+    };
+    const auto load = [&](Head& h) {
+        const DirectCountsView& c = parts[h.part];
+        h.delay = c.delay[h.at];
+        h.pre = c.pre[h.at];
+        h.post = c.post[h.at];
+    };
+    const auto less = [](const Head& a, const Head& b) {
+        if (a.delay != b.delay) return a.delay < b.delay;
+        if (a.pre != b.pre) return a.pre < b.pre;
+        return a.post < b.post;
+    };
+    const auto same = [](const Head& a, const Head& b) {
+        return a.post == b.post && a.pre == b.pre && a.delay == b.delay;
     };
     std::vector<Head> heads;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (from[p] < to[p]) heads.push_back({key_at(parts[p], from[p]), p, from[p]});
+        if (from[p] < to[p]) {
+            heads.push_back({0, 0, 0, p, from[p], to[p]});
+            load(heads.back());
+        }
     }
-    while (!heads.empty()) {
-        RowKey key = heads[0].key;
-        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+    Index* const delay = out.delay.data();
+    Index* const pre = out.pre.data();
+    Index* const post = out.post.data();
+    Index* const count = out.count.data();
+    while (heads.size() > 1) {
+        std::size_t least = 0;
+        for (std::size_t l = 1; l < heads.size(); ++l) {
+            if (less(heads[l], heads[least])) least = l;
+        }
+        const Head key = heads[least];
         // Every part holding the key adds its count (each holds it once at most).
-        Index count = 0;
+        Index sum = 0;
         for (std::size_t l = 0; l < heads.size();) {
             Head& head = heads[l];
-            if (head.key == key) {
-                count += parts[head.part].count[head.at];
-                if (++head.at == to[head.part]) {
-                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(l));
+            if (same(head, key)) {
+                sum += parts[head.part].count[head.at];
+                if (++head.at == head.end) {
+                    head = heads.back();
+                    heads.pop_back();
                     continue;
                 }
-                head.key = key_at(parts[head.part], head.at);
+                load(head);
             }
             ++l;
         }
-        emit(key, count);
+        delay[row] = key.delay;
+        pre[row] = key.pre;
+        post[row] = key.post;
+        count[row] = sum;
+        ++row;
     }
+    if (!heads.empty()) {
+        const Head& rest = heads[0];
+        const DirectCountsView& c = parts[rest.part];
+        const std::size_t n = rest.end - rest.at;
+        std::copy_n(c.delay.data() + rest.at, n, delay + row);
+        std::copy_n(c.pre.data() + rest.at, n, pre + row);
+        std::copy_n(c.post.data() + rest.at, n, post + row);
+        std::copy_n(c.count.data() + rest.at, n, count + row);
+        row += n;
+    }
+    return row;
+}
+
+/// merge_range for keys that fit one word: (delay, pre, post) packed as
+/// delay << 2b | pre << b | post, with every token below 2^b, so that a
+/// key compares as one integer.
+std::size_t merge_range_packed(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
+                               const std::vector<std::size_t>& to, DirectCounts& out, std::size_t row,
+                               unsigned token_bits) {
+    struct Head {
+        std::uint64_t key;
+        std::size_t part, at, end;
+    };
+    const auto load = [&](Head& h) {
+        const DirectCountsView& c = parts[h.part];
+        h.key = (c.delay[h.at] << (2 * token_bits)) | (c.pre[h.at] << token_bits) | c.post[h.at];
+    };
+    std::vector<Head> heads;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (from[p] < to[p]) {
+            heads.push_back({0, p, from[p], to[p]});
+            load(heads.back());
+        }
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << token_bits) - 1;
+    Index* const delay = out.delay.data();
+    Index* const pre = out.pre.data();
+    Index* const post = out.post.data();
+    Index* const count = out.count.data();
+    while (heads.size() > 1) {
+        std::uint64_t key = heads[0].key;
+        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+        Index sum = 0;
+        for (std::size_t l = 0; l < heads.size();) {
+            Head& head = heads[l];
+            if (head.key == key) {
+                sum += parts[head.part].count[head.at];
+                if (++head.at == head.end) {
+                    head = heads.back();
+                    heads.pop_back();
+                    continue;
+                }
+                load(head);
+            }
+            ++l;
+        }
+        delay[row] = key >> (2 * token_bits);
+        pre[row] = (key >> token_bits) & mask;
+        post[row] = key & mask;
+        count[row] = sum;
+        ++row;
+    }
+    if (!heads.empty()) {
+        const Head& rest = heads[0];
+        const DirectCountsView& c = parts[rest.part];
+        const std::size_t n = rest.end - rest.at;
+        std::copy_n(c.delay.data() + rest.at, n, delay + row);
+        std::copy_n(c.pre.data() + rest.at, n, pre + row);
+        std::copy_n(c.post.data() + rest.at, n, post + row);
+        std::copy_n(c.count.data() + rest.at, n, count + row);
+        row += n;
+    }
+    return row;
+}
+
+/// Bits a packed key gives each token, or 0 when the keys of `parts` do not
+/// fit one word.
+unsigned packed_token_bits(std::span<const DirectCountsView> parts, Index context_window, std::size_t workers) {
+    const unsigned delay_bits = static_cast<unsigned>(std::bit_width(context_window));
+    if (delay_bits >= 62) return 0;
+    // Every token of every row, or-ed: the width of the largest.
+    Index any = 0;
+    for (const DirectCountsView& part : parts) {
+        const std::size_t rows = part.delay.size();
+        std::vector<Index> seen(task_count(rows, kRowsPerTask), 0);
+        parallel_for(seen.size(), workers, [&](std::size_t t, std::size_t) {
+            const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+            Index bits = 0;
+            for (std::size_t i = t * kRowsPerTask; i < end; ++i) bits |= part.pre[i] | part.post[i];
+            seen[t] = bits;
+        });
+        for (const Index bits : seen) any |= bits;
+    }
+    const unsigned token_bits = std::max(1u, static_cast<unsigned>(std::bit_width(any)));
+    return delay_bits + 2 * token_bits <= 64 ? token_bits : 0;
 }
 
 std::string token_text(Index token) { return std::to_string(token); }
@@ -338,15 +475,20 @@ void check_counts(const DirectCountsView& c) {
         }
         if (c.occurrences[i] == 0) throw InvalidArgument("counts: occurrences must be positive");
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
-            throw InvalidArgument("counts: delays must lie within 1 .. context_window");
+    // Row by row in tasks; the lowest failing task's error is the first
+    // failure in row order, as in one pass.
+    parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
+        const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+        for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
+            if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
+                throw InvalidArgument("counts: delays must lie within 1 .. context_window");
+            }
+            if (i > 0 && !(key_at(c, i - 1) < key_at(c, i))) {
+                throw InvalidArgument("counts: rows must be strictly ascending by (delay, pre, post)");
+            }
+            if (c.count[i] == 0) throw InvalidArgument("counts: pair counts must be positive");
         }
-        if (i > 0 && !(key_at(c, i - 1) < key_at(c, i))) {
-            throw InvalidArgument("counts: rows must be strictly ascending by (delay, pre, post)");
-        }
-        if (c.count[i] == 0) throw InvalidArgument("counts: pair counts must be positive");
-    }
+    });
 }
 
 DirectCounts count_direct_pairs(std::span<const Index> tokens, Index context_window,
@@ -429,47 +571,73 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
             cut[s][p] = lo;
         }
     }
-    // Each piece is merged twice: once to count its rows, once to write them
-    // in place, which keeps the rows out of any intermediate storage.
+    // Each piece is merged once, into rows from the sum of its parts' rows
+    // on (room for the case of no shared key); the pieces are then moved
+    // down, in order, to close the gaps left by summed keys.
     const std::size_t workers = thread_count();
-    std::vector<std::size_t> start(pieces + 1, 0);
+    std::vector<std::size_t> room(pieces + 1, 0);
+    for (std::size_t s = 0; s < pieces; ++s) {
+        room[s + 1] = room[s];
+        for (std::size_t p = 0; p < parts.size(); ++p) room[s + 1] += cut[s + 1][p] - cut[s][p];
+    }
+    out.delay.resize(total);
+    out.pre.resize(total);
+    out.post.resize(total);
+    out.count.resize(total);
+    std::vector<std::size_t> written(pieces, 0);
+    const unsigned token_bits = packed_token_bits(parts, out.context_window, workers);
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        std::size_t rows = 0;
-        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey&, Index) { ++rows; });
-        start[s + 1] = rows;
+        const std::size_t end = token_bits != 0
+                                    ? merge_range_packed(parts, cut[s], cut[s + 1], out, room[s], token_bits)
+                                    : merge_range(parts, cut[s], cut[s + 1], out, room[s]);
+        written[s] = end - room[s];
     });
-    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] += start[s];
-    out.delay.resize(start.back());
-    out.pre.resize(start.back());
-    out.post.resize(start.back());
-    out.count.resize(start.back());
-    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
-        std::size_t row = start[s];
-        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
-            out.delay[row] = std::get<0>(key);
-            out.pre[row] = std::get<1>(key);
-            out.post[row] = std::get<2>(key);
-            out.count[row] = count;
-            ++row;
-        });
-    });
+    std::size_t rows = 0;
+    for (std::size_t s = 0; s < pieces; ++s) {
+        if (rows != room[s]) {
+            for (ArrayBuffer<Index>* column : {&out.delay, &out.pre, &out.post, &out.count}) {
+                std::memmove(column->data() + rows, column->data() + room[s], written[s] * sizeof(Index));
+            }
+        }
+        rows += written[s];
+    }
+    for (ArrayBuffer<Index>* column : {&out.delay, &out.pre, &out.post, &out.count}) {
+        column->resize(rows);
+        // Shards sharing most of their keys would leave most of the room
+        // unused: give it back.
+        if (rows < total - total / 4) column->shrink_to_fit();
+    }
     return out;
 }
 
 ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     check_counts(counts);
-    HashMap<Index, Index> occurrences_of;
-    occurrences_of.reserve(counts.tokens.size());
-    for (std::size_t i = 0; i < counts.tokens.size(); ++i) {
-        occurrences_of.emplace(counts.tokens[i], counts.occurrences[i]);
+    const std::span<const Index> tokens = counts.tokens;
+    const auto missing = [](Index token) {
+        return InvalidArgument("counts: token " + token_text(token) +
+                               " has no occurrence count (merge the counts of every shard before weighting)");
+    };
+    // Tokens of a small range (a vocabulary's ids, typically) are looked up
+    // in a dense table, one load each; others in a hash map. 0 marks a token
+    // without a count (every count is positive).
+    std::vector<Index> dense;
+    HashMap<Index, Index> sparse;
+    if (!tokens.empty() && tokens.back() < std::max<std::size_t>(4 * tokens.size(), std::size_t{1} << 16)) {
+        dense.assign(static_cast<std::size_t>(tokens.back()) + 1, 0);
+        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = counts.occurrences[i];
+    } else {
+        sparse.reserve(tokens.size());
+        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], counts.occurrences[i]);
     }
     const auto occurrences = [&](Index token) {
-        const auto it = occurrences_of.find(token);
-        if (it == occurrences_of.end()) {
-            throw InvalidArgument("counts: token " + token_text(token) +
-                                  " has no occurrence count (merge the counts of every shard before weighting)");
+        if (!sparse.empty()) {
+            const auto it = sparse.find(token);
+            if (it == sparse.end()) throw missing(token);
+            return it->second;
         }
-        return it->second;
+        const Index found = token < dense.size() ? dense[static_cast<std::size_t>(token)] : 0;
+        if (found == 0) throw missing(token);
+        return found;
     };
     const std::size_t rows = counts.delay.size();
     ArrayBuffer<float> weight(rows);
