@@ -443,15 +443,22 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
     out.pre.resize(start.back());
     out.post.resize(start.back());
     out.count.resize(start.back());
+    // The parts are the caller's buffers, read without the interpreter lock:
+    // should another thread change them between the passes, a piece's rows
+    // no longer match its count, and the merge fails rather than write
+    // outside the piece.
+    const auto changed = [] { return InvalidArgument("counts changed while they were merged"); };
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
         std::size_t row = start[s];
         merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
+            if (row == start[s + 1]) throw changed();
             out.delay[row] = std::get<0>(key);
             out.pre[row] = std::get<1>(key);
             out.post[row] = std::get<2>(key);
             out.count[row] = count;
             ++row;
         });
+        if (row != start[s + 1]) throw changed();
     });
     return out;
 }
