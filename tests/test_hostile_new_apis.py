@@ -317,3 +317,62 @@ def test_repeated_new_api_calls_do_not_grow_the_process(label, call):
 @pytest.mark.parametrize("label, call", LEAK_CALLS, ids=[c[0] for c in LEAK_CALLS])
 def test_repeated_new_api_calls_keep_reference_counts(label, call):
     assert_refcounts_kept(call)
+
+
+# ================================================================ a second thread during a released-lock call
+
+
+def _long_lif_call(layer):
+    rng = np.random.default_rng(0)
+
+    def call(steps):
+        arrays.lif_run(layer, np.arange(steps + 1, dtype=np.int64) * 500,
+                       rng.integers(0, 50_000, steps * 500, dtype=np.uint64))
+
+    return call
+
+
+@pytest.mark.parametrize("conflict", [oe.dumps, copy.copy, copy.deepcopy, pickle.dumps],
+                         ids=["dumps", "copy", "deepcopy", "pickle"])
+def test_checkpoint_of_an_instance_in_an_exclusive_array_call_is_refused(conflict):
+    from test_arrays import run_while
+
+    layer = core.LIFNetwork(0.9, 2.0)
+    error = run_while(_long_lif_call(layer), lambda: conflict(layer), (200, 2000, 20000))
+    assert str(error) == "Already mutably borrowed"
+    assert type(oe.loads(oe.dumps(layer))) is core.LIFNetwork  # free again afterwards
+
+
+@pytest.mark.parametrize("meanwhile", ["drop the reference", "set_threads", "get_threads"])
+def test_a_released_lock_call_finishes_exactly_whatever_runs_meanwhile(meanwhile):
+    import threading
+
+    stream = np.random.default_rng(3).integers(0, 2_000, 60_000).astype(np.uint64)
+    arrays.set_threads(2)
+    reference = core.CausalSynapses(6)
+    arrays.causal_train_many(reference, None, stream, stream[1:], 0.5)
+
+    holder = {"synapses": core.CausalSynapses(6)}
+    started = threading.Event()
+    result = {}
+
+    def worker(synapses):
+        started.set()
+        arrays.causal_train_many(synapses, None, stream, stream[1:], 0.5)
+        result["record"] = oe.dumps(synapses)
+
+    thread = threading.Thread(target=worker, args=(holder["synapses"],))
+    thread.start()
+    started.wait()
+    try:
+        for n in range(1, 40):
+            if meanwhile == "drop the reference":
+                holder.clear()
+            elif meanwhile == "set_threads":
+                arrays.set_threads(1 + n % 5)
+            else:
+                assert 1 <= arrays.get_threads() <= 1024
+    finally:
+        thread.join()
+        arrays.set_threads(2)
+    assert result["record"] == oe.dumps(reference)
