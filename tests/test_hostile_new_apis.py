@@ -19,6 +19,7 @@ import textwrap
 
 import pytest
 
+import checkpoint_records
 from hostile_objects import Index
 from test_leaks import Call, assert_no_growth, assert_refcounts_kept
 
@@ -375,4 +376,5 @@ def test_a_released_lock_call_finishes_exactly_whatever_runs_meanwhile(meanwhile
     finally:
         thread.join()
         arrays.set_threads(2)
-    assert result["record"] == oe.dumps(reference)
+    # Tables are compared as dicts: the order of pre tokens follows each map.
+    assert checkpoint_records.parse(result["record"]) == checkpoint_records.parse(oe.dumps(reference))
