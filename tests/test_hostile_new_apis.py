@@ -190,6 +190,27 @@ def test_instance_dropped_by_its_own_argument_stays_alive_for_the_call():
     call(i64(0, 1), u64(1), u64(2), drop, 1)
 
 
+def _parts_changing(change):
+    """Parts whose second context window, when converted, runs `change(parts)`."""
+    c = counts()
+    parts = [c, (Index(2, lambda: change(parts, c)),) + c[1:], c]
+    return parts
+
+
+@pytest.mark.parametrize("change", [
+    lambda parts, c: parts.clear(),
+    lambda parts, c: parts.extend([c] * 50),
+    lambda parts, c: parts.__setitem__(1, None),
+], ids=["cleared", "grown", "converting part dropped"])
+def test_merge_parts_list_changed_while_converted(change):
+    parts = _parts_changing(change)
+    try:
+        merged = _arrays.merge_direct_counts(parts)
+    except TypeError:
+        return  # a part that is no longer a counts tuple
+    assert merged[0] == 2
+
+
 # ================================================================ crafted pickles
 
 
