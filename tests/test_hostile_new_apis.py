@@ -308,6 +308,8 @@ def _leak_calls():
         ("count_direct_pairs", Call(_arrays.count_direct_pairs, (spikes, 3, u64(1, 2)))),
         ("merge_direct_counts", Call(_arrays.merge_direct_counts, ([c, c],))),
         ("merge_direct_counts error", Call(_arrays.merge_direct_counts, ([c, (9,) + c[1:]],), raises=ValueError)),
+        ("merge_direct_counts bad array", Call(_arrays.merge_direct_counts, ([c, c[:4] + (i64(1),) + c[5:]],),
+                                               raises=TypeError)),
         ("direct_weights", Call(_arrays.direct_weights, (c,))),
         ("front count, merge, weights", Call(lambda: arrays.direct_weights(arrays.merge_direct_counts(
             arrays.count_direct_pairs(spikes, 2))))),
