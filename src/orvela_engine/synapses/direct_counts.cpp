@@ -573,7 +573,10 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
     }
     // Each piece is merged once, into rows from the sum of its parts' rows
     // on (room for the case of no shared key); the pieces are then moved
-    // down, in order, to close the gaps left by summed keys.
+    // down, in order, to close the gaps left by summed keys. Every row
+    // written consumes at least one input row of the piece, so a piece stays
+    // within its room even if another thread changes the parts (the caller's
+    // buffers, read without the interpreter lock) while they are merged.
     const std::size_t workers = thread_count();
     std::vector<std::size_t> room(pieces + 1, 0);
     for (std::size_t s = 0; s < pieces; ++s) {
