@@ -31,4 +31,7 @@ def _internal_error_type() -> type:
 InternalError = _internal_error_type()
 """Raised for native failures; derives from BaseException, not Exception."""
 
-__all__ = [*orvela_native_core.__all__, "InternalError"]
+# The state module adopts InternalError at import, so it comes after it.
+from orvela_engine._checkpoint import CheckpointError, dumps, load, loads, save  # noqa: E402
+
+__all__ = [*orvela_native_core.__all__, "InternalError", "CheckpointError", "dumps", "loads", "save", "load"]

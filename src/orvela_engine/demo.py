@@ -3,6 +3,8 @@
     python -m orvela_engine.demo            # about a minute
     python -m orvela_engine.demo --quick    # a few seconds
     orvela-demo --corpus book.txt --plot curve.png
+    orvela-demo --quick --save run.pkl      # keep the trained model
+    orvela-demo --resume run.pkl            # evaluate it again, without training
 
 The default corpus is the English help text that ships with every CPython
 (``pydoc_data.topics``), so the demo needs no download and no file.
@@ -44,14 +46,17 @@ from __future__ import annotations
 import argparse
 import collections
 import dataclasses
+import hashlib
 import math
 import os
+import pickle
 import random
 import sys
 import time
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 
+from orvela_engine import _checkpoint
 from orvela_engine import orvela_native_core as core
 
 PROGRAM = "orvela-demo"
@@ -589,6 +594,55 @@ def generate(model: SpikingCharModel, mixture: Mixture, prompt: str, length: int
     return model.vocab.decode(produced)
 
 
+# --------------------------------------------------------- saved runs
+
+SAVED_FORMAT = "orvela-demo trained model 1"
+
+
+@dataclasses.dataclass
+class TrainedRun:
+    """Everything evaluation needs from a training run; saved with --save."""
+
+    corpus: str
+    corpus_digest: str
+    seed: int
+    model: SpikingCharModel
+    synapse_count: int
+    curve: list[tuple[int, float]]
+    refine_curve: list[tuple[int, float]]
+    train_speed: float
+
+
+def corpus_digest(text: str) -> str:
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def save_run(path: str, run: TrainedRun) -> None:
+    """Pickle the run (its native instances as exact checkpoints), replacing the file atomically."""
+    data = pickle.dumps({"format": SAVED_FORMAT, "run": run}, protocol=pickle.HIGHEST_PROTOCOL)
+    try:
+        _checkpoint.replace_file(path, data)
+    except OSError as exc:
+        raise DemoError(f"cannot save to {path}: {exc.strerror or exc}") from None
+
+
+def load_run(path: str) -> TrainedRun:
+    """The run saved at `path` by --save. Only load files you wrote: they are pickles."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as exc:
+        raise DemoError(f"cannot resume from {path}: {exc.strerror or exc}") from None
+    try:
+        saved = pickle.loads(data)
+    except Exception as exc:  # noqa: BLE001 - any damage to the file is reported alike
+        raise DemoError(f"cannot resume from {path}: not a saved run ({type(exc).__name__}: {exc})") from None
+    if not isinstance(saved, dict) or saved.get("format") != SAVED_FORMAT or not isinstance(
+            saved.get("run"), TrainedRun):
+        raise DemoError(f"cannot resume from {path}: not a run saved by this demo")
+    return saved["run"]
+
+
 # ------------------------------------------------------------------ report
 
 
@@ -653,7 +707,7 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Train and evaluate a character-level spiking next-character predictor.")
     parser.add_argument("--corpus", metavar="FILE", help="UTF-8 text to learn from (default: Python's help topics)")
     parser.add_argument("--quick", action="store_true", help="a small run of a few seconds")
-    parser.add_argument("--seed", type=bounded(0, 2**63 - 1), default=0,
+    parser.add_argument("--seed", type=bounded(0, 2**63 - 1),
                         help="seed of every random choice (default 0)")
     parser.add_argument("--plot", metavar="FILE.png", help="save the learning curve (needs matplotlib)")
     parser.add_argument("--train-chars", type=bounded(1, 10**9), metavar="N", help="characters to train on")
@@ -662,6 +716,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--experts", type=bounded(1, 64), metavar="N", help="number of experts")
     parser.add_argument("--generate", type=bounded(0, 10_000), metavar="N", help="characters to generate")
     parser.add_argument("--prompt", type=prompt, default="The ", help='text to continue (default "The ")')
+    parser.add_argument("--save", metavar="FILE", help="save the trained model (a pickle) before evaluating it")
+    parser.add_argument("--resume", metavar="FILE",
+                        help="evaluate a model saved with --save instead of training one (same corpus; "
+                             "only load files you wrote)")
     return parser.parse_args(argv)
 
 
@@ -699,10 +757,17 @@ def evaluate(model: SpikingCharModel, train: list[int], validation: list[int],
 
 
 def run(args: argparse.Namespace) -> None:
-    """Train, evaluate and report."""
+    """Train (or resume), evaluate and report."""
     settings = QUICK if args.quick else DEFAULT
     overrides = {"train_chars": args.train_chars, "test_chars": args.test_chars,
                  "experts": args.experts, "generate_chars": args.generate}
+    if args.resume:
+        fixed = [option for option, value in (("--quick", args.quick), ("--seed", args.seed),
+                                              ("--train-chars", args.train_chars),
+                                              ("--test-chars", args.test_chars), ("--experts", args.experts),
+                                              ("--save", args.save)) if value is not None and value is not False]
+        if fixed:
+            raise DemoError(f"--resume keeps the saved run's settings: drop {', '.join(fixed)}")
     settings = dataclasses.replace(settings, **{k: v for k, v in overrides.items() if v is not None})
     if args.plot:
         try:
@@ -711,23 +776,42 @@ def run(args: argparse.Namespace) -> None:
             raise DemoError("--plot needs matplotlib, which is not installed") from None
         if not Path(args.plot).resolve().parent.is_dir():
             raise DemoError(f"cannot write plot {args.plot}: no such directory")
+    if args.save and not Path(args.save).resolve().parent.is_dir():
+        raise DemoError(f"cannot save to {args.save}: no such directory")
 
     name, text = load_corpus(args.corpus)
+    saved = load_run(args.resume) if args.resume else None
+    if saved is not None:
+        if saved.corpus_digest != corpus_digest(text):
+            raise DemoError(f"{args.resume} was trained on another corpus ({saved.corpus}); "
+                            "give that one with --corpus")
+        settings = dataclasses.replace(saved.model.settings, **(
+            {"generate_chars": args.generate} if args.generate is not None else {}))
+    seed = saved.seed if saved is not None else (args.seed or 0)
     train_text, validation_text, test_text = split_corpus(text, settings)
-    vocab = Vocabulary(train_text)
+    vocab = Vocabulary(train_text) if saved is None else saved.model.vocab
     train = vocab.encode(train_text)
+    refine_from = len(train) - max(int(len(train) * settings.refine_share), 2)
     print(f"{PROGRAM}: a character-level spiking next-character predictor")
     print(f"corpus: {name}, {len(text):,} characters, {len(vocab) - 1} distinct in training")
     print(f"split: train {len(train_text):,}, validation {len(validation_text):,}, "
-          f"test {len(test_text):,} characters; seed {args.seed}")
+          f"test {len(test_text):,} characters; seed {seed}")
 
-    started = time.perf_counter()
-    model = SpikingCharModel(vocab, settings, args.seed)
-    synapse_count = model.build_direct(train)
-    curve = model.train(train)
-    refine_from = len(train) - max(int(len(train) * settings.refine_share), 2)
-    refine_curve = model.refine(train[refine_from:])
-    train_speed = len(train) / max(time.perf_counter() - started, 1e-9)
+    if saved is None:
+        started = time.perf_counter()
+        model = SpikingCharModel(vocab, settings, seed)
+        synapse_count = model.build_direct(train)
+        curve = model.train(train)
+        refine_curve = model.refine(train[refine_from:])
+        train_speed = len(train) / max(time.perf_counter() - started, 1e-9)
+        if args.save:
+            save_run(args.save, TrainedRun(name, corpus_digest(text), seed, model, synapse_count, curve,
+                                           refine_curve, train_speed))
+            print(f"trained model saved to {args.save}")
+    else:
+        model, synapse_count = saved.model, saved.synapse_count
+        curve, refine_curve, train_speed = saved.curve, saved.refine_curve, saved.train_speed
+        print(f"trained model resumed from {args.resume}")
 
     print("\n[model]")
     print(f"  SDR codes: {len(model.coder.slot_sdrs)} slots of {settings.sdr_width} bits, "
@@ -757,12 +841,12 @@ def run(args: argparse.Namespace) -> None:
     print("  " + "  ".join(f"#{index}:{100 * used / total:.0f}%" for index, used in enumerate(model.expert_usage)))
 
     if settings.generate_chars:
-        continuation = generate(model, mixture, args.prompt, settings.generate_chars, args.seed)
+        continuation = generate(model, mixture, args.prompt, settings.generate_chars, seed)
         print(f"\n[generation] {args.prompt!r} continued")
         print("  " + repr(args.prompt + continuation))
 
     print("\n[speed]")
-    print(f"  training: {train_speed:,.0f} tokens/s")
+    print(f"  training: {train_speed:,.0f} tokens/s" + (" (when it was saved)" if saved is not None else ""))
     print(f"  prediction: {predict_speed:,.0f} tokens/s")
 
     if args.plot:

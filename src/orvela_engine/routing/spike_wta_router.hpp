@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 #include "routing/router_line.hpp"
 #include "routing/winner_set.hpp"
@@ -17,6 +18,8 @@
 namespace orvela::routing {
 
 class SpikeWTARouter {
+    friend struct checkpoint::StateCodec<SpikeWTARouter>;
+
 public:
     SpikeWTARouter(Index input_dim, Index num_experts, Index top_k);
 

@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 
 namespace orvela::sdr {
 
 class ScalableSDRMemory {
+    friend struct checkpoint::StateCodec<ScalableSDRMemory>;
+
 public:
     explicit ScalableSDRMemory(float threshold);
 

@@ -22,11 +22,14 @@
 
 #include "common/picked.hpp"
 #include "common/slot_index.hpp"
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 
 namespace orvela::spiking {
 
 class LIFNetwork {
+    friend struct checkpoint::StateCodec<LIFNetwork>;
+
 public:
     LIFNetwork(float decay_rate, float threshold) noexcept
         : decay_rate_(decay_rate), threshold_(threshold) {}

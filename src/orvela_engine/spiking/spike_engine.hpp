@@ -10,11 +10,14 @@
 #pragma once
 
 #include "common/slot_index.hpp"
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 
 namespace orvela::spiking {
 
 class SpikeEngine {
+    friend struct checkpoint::StateCodec<SpikeEngine>;
+
 public:
     explicit SpikeEngine(float decay_rate);
 

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "common/seeded_hash.hpp"
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 #include "synapses/post_map.hpp"
 
 namespace orvela::synapses {
 
 class CausalSynapses {
+    friend struct checkpoint::StateCodec<CausalSynapses>;
+
 public:
     /// Pre token -> its post map, for one delay.
     using Table = HashMap<Index, PostMap>;

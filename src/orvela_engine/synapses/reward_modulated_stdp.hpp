@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "common/seeded_hash.hpp"
+#include "common/state_access.hpp"
 #include "common/types.hpp"
 #include "synapses/synapse_row.hpp"
 
 namespace orvela::synapses {
 
 class RewardModulatedSTDP {
+    friend struct checkpoint::StateCodec<RewardModulatedSTDP>;
+
 public:
     RewardModulatedSTDP(Index input_dim, float trace_decay);
 
