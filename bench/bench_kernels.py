@@ -12,6 +12,13 @@ a shared machine; the ratios (interleaved runs) and the instruction counts of
   (flat targets and weights with row offsets) + bincount into a dense
   potential vector + a stable argsort of the candidates.
 - SpikeEngine.apply_stdp: the same table, 200 pre x 20 post, lr 0.05.
+- ScalableSDRMemory.search: 20k stored SDRs of ~650 positions (density
+  0.02 of 32768) and of 41 positions, a query that is a stored SDR with 30%
+  of its bits moved, top_k 10, against a numpy bit-major matrix (one uint8
+  row per position; a search sums the query's rows). Then the memory grown
+  to 100k and 1M SDRs of 41 positions: time per query and per posting.
+- ScalableSDRMemory.add_memory of 41-position SDRs against a Python store
+  that keeps each SDR as a set.
 
 Run: python bench/bench_kernels.py
 """
@@ -26,7 +33,11 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import compare  # noqa: E402
 
-from orvela_engine.orvela_native_core import SpikeEngine  # noqa: E402
+from orvela_engine.orvela_native_core import (  # noqa: E402
+    ScalableSDRMemory,
+    SpikeEngine,
+    batch_tokens_to_sdr,
+)
 
 ROWS = 10_000
 FANOUT = 100
@@ -122,6 +133,116 @@ class RaggedEngine:
         return fired
 
 
+SDR_WIDTH = 32768
+SDR_THRESHOLD = 0.1
+TOP_K = 10
+SDR_QUERIES = 20
+
+
+def stored_sdrs(entries, density, seed):
+    return batch_tokens_to_sdr([list(range(entries))], SDR_WIDTH, density, seed)[0]
+
+
+def moved_queries(sdrs, rng, count=SDR_QUERIES):
+    """Stored SDRs with 30% of their bits moved elsewhere."""
+    queries = []
+    for _ in range(count):
+        base = sdrs[int(rng.integers(len(sdrs)))]
+        kept = [p for p in base if rng.random() >= 0.3]
+        queries.append(kept + rng.integers(0, SDR_WIDTH, len(base) - len(kept)).tolist())
+    return queries
+
+
+class BitMajorMemory:
+    """numpy: one uint8 row per position, a column per entry."""
+
+    def __init__(self, sdrs):
+        self.rows = np.zeros((SDR_WIDTH, len(sdrs)), dtype=np.uint8)
+        for e, sdr in enumerate(sdrs):
+            self.rows[sdr, e] = 1
+        self.threshold = np.float32(SDR_THRESHOLD)
+
+    def search(self, query, top_k):
+        q = np.unique(np.asarray(query, dtype=np.int64))
+        shared = self.rows[q].sum(axis=0, dtype=np.int32)
+        scores = shared.astype(np.float32) / np.float32(q.size)
+        hits = np.flatnonzero(scores >= self.threshold)
+        best = hits[np.argsort(-scores[hits], kind="stable")[:top_k]]
+        return list(zip(best.tolist(), scores[best].astype(np.float64).tolist()))
+
+
+def filled_memory(sdrs):
+    memory = ScalableSDRMemory(SDR_THRESHOLD)
+    for i, sdr in enumerate(sdrs):
+        memory.add_memory(i, sdr)
+    return memory
+
+
+def postings_touched(sdrs, queries):
+    counts = {}
+    for sdr in sdrs:
+        for p in set(sdr):
+            counts[p] = counts.get(p, 0) + 1
+    return sum(counts.get(p, 0) for q in queries for p in set(q)) / len(queries)
+
+
+def sdr_rows(rng) -> None:
+    for density, target in ((0.02, 10.0), (0.00125, 20.0)):
+        sdrs = stored_sdrs(20_000, density, 11)
+        queries = moved_queries(sdrs, rng)
+        memory, numpy_memory = filled_memory(sdrs), BitMajorMemory(sdrs)
+        for q in queries:
+            assert memory.search(q, TOP_K) == numpy_memory.search(q, TOP_K)
+        size = sum(map(len, sdrs)) / len(sdrs)
+        compare(f"ScalableSDRMemory.search: 20000 SDRs of {size:.0f} positions, "
+                f"{len(queries)} queries, top_k {TOP_K}", {
+                    "module": lambda: [memory.search(q, TOP_K) for q in queries],
+                    "numpy bit-major": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
+                }, rounds=5, targets={"numpy bit-major": ("speedup", target)})
+        touched = postings_touched(sdrs, queries)
+        limit_line(f"{touched:,.0f} postings per query: a sequential 4-byte read and a "
+                   f"first-level-cache counter increment each, ~{touched * 1.0 / 1000:.0f} us per query")
+        del numpy_memory
+
+    # Growth: 100k and 1M SDRs of 41 positions.
+    big = stored_sdrs(1_000_000, 0.00125, 12)
+    queries = moved_queries(big, rng)
+    per_query = {}
+    for entries in (100_000, 1_000_000):
+        memory = filled_memory(big[:entries])
+        medians = compare(f"ScalableSDRMemory.search: {entries} SDRs of 41 positions, {len(queries)} queries", {
+            "module": lambda: [memory.search(q, TOP_K) for q in queries],
+        }, rounds=5)
+        touched = postings_touched(big[:entries], queries)
+        per_query[entries] = medians["module"] / len(queries)
+        print(f"  {'per query':<28} {per_query[entries] * 1e6:,.0f} us, {touched:,.0f} postings touched, "
+              f"{per_query[entries] * 1e9 / touched:.1f} ns per posting")
+        limit_line(f"{touched * 4 / 1024:,.0f} KiB of postings streamed, first-level-cache counters: "
+                   f"~{touched * 1.0 / 1000:.0f} us per query")
+        del memory
+    print(f"  {'growth 100k -> 1M':<28} {per_query[1_000_000] / per_query[100_000]:.1f}x the time "
+          f"for 10x the entries")
+
+    adds = big[:200_000]
+
+    def module_adds():
+        memory = ScalableSDRMemory(SDR_THRESHOLD)
+        for i, sdr in enumerate(adds):
+            memory.add_memory(i, sdr)
+
+    def python_adds():
+        store = []
+        for i, sdr in enumerate(adds):
+            store.append((i, set(sdr)))
+
+    compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
+        "module": module_adds,
+        "python sets": python_adds,
+    }, rounds=3, targets={"python sets": ("speedup", 5.0)})
+    limit_line("41 postings appended to 41 lists spread over the memory: a cache miss each, "
+               "beside converting 41 ints")
+
+
 def limit_line(text: str) -> None:
     print(f"  {'limit':<28} {text}")
 
@@ -177,6 +298,8 @@ def main() -> None:
     }, targets={"dicts": ("speedup", 25.0)})
     limit_line(f"{ACTIVE} rows of ~{FANOUT} synapses read and rewritten ({ACTIVE * FANOUT * 16 // 1024} KiB), "
                f"{ACTIVE * POST} set tests: ~{ACTIVE * FANOUT * 1.5 / 1000:.0f} us per step")
+
+    sdr_rows(rng)
 
 
 if __name__ == "__main__":
