@@ -235,12 +235,21 @@ def sdr_rows(rng) -> None:
         for i, sdr in enumerate(adds):
             store.append((i, set(sdr)))
 
+    probe = ScalableSDRMemory(SDR_THRESHOLD)
+
+    def conversion_floor():
+        # The same argument converted by a call that then does nothing
+        # (search with top_k 0 returns at once).
+        for sdr in adds:
+            probe.search(sdr, 0)
+
     compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
         "module": module_adds,
         "python sets": python_adds,
+        "floor (conversion only)": conversion_floor,
     }, rounds=3, targets={"python sets": ("speedup", 5.0)})
-    limit_line("41 postings appended to 41 lists spread over the memory: a cache miss each, "
-               "beside converting 41 ints")
+    limit_line("converting the 41 ints (the floor row) + 41 postings appended to lists spread "
+               "over the memory, a cache miss each")
 
 
 def limit_line(text: str) -> None:

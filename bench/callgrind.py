@@ -11,6 +11,10 @@ depend on the machine's load, so a regression shows as a changed number.
     python bench/callgrind.py propagate        # some of them
     python bench/callgrind.py --cache search_dense
 
+Workloads: propagate and apply_stdp (10k x 100 table, 200 active), search_dense
+(20k SDRs of ~650 positions), search_sparse (100k SDRs of 41 positions) and
+add_memory (41 positions into a memory of 100k).
+
 The workloads are set up at full size, which under valgrind takes tens of
 seconds each.
 """
@@ -55,10 +59,37 @@ def setup_apply_stdp():
     return lambda i: engine.apply_stdp(steps[i], posts[i], bk.LR)
 
 
+def _memory(entries, density):
+    import numpy as np
+    import bench_kernels as bk
+
+    rng = np.random.default_rng(5)
+    sdrs = bk.stored_sdrs(entries, density, 11)
+    return bk, bk.filled_memory(sdrs), bk.moved_queries(sdrs, rng, CALLS), sdrs
+
+
+def setup_search_dense():
+    bk, memory, queries, _ = _memory(20_000, 0.02)
+    return lambda i: memory.search(queries[i], bk.TOP_K)
+
+
+def setup_search_sparse():
+    bk, memory, queries, _ = _memory(100_000, 0.00125)
+    return lambda i: memory.search(queries[i], bk.TOP_K)
+
+
+def setup_add_memory():
+    bk, memory, _, sdrs = _memory(100_000, 0.00125)
+    return lambda i: memory.add_memory(i, sdrs[i])
+
+
 # name -> (setup, function whose run is counted)
 WORKLOADS = {
     "propagate": (setup_propagate, "*SpikeEngine::propagate*"),
     "apply_stdp": (setup_apply_stdp, "*SpikeEngine::apply_stdp*"),
+    "search_dense": (setup_search_dense, "*ScalableSDRMemory::search*"),
+    "search_sparse": (setup_search_sparse, "*ScalableSDRMemory::search*"),
+    "add_memory": (setup_add_memory, "*ScalableSDRMemory::add_memory*"),
 }
 
 

@@ -177,6 +177,7 @@ void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, 
     };
     std::vector<Cursor> cursors;
     cursors.reserve(lists.size());
+    std::size_t total = 0;
     for (const Postings* p : lists) {
         const Entry* more = nullptr;
         std::size_t count = 0;
@@ -185,11 +186,15 @@ void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, 
             count = more_[p->rest].size();
         }
         cursors.push_back({p->first, more, more + count});
+        total += 1 + count;
     }
     const auto next_entry = [](const Cursor& c) -> Entry {
         if (c.first != kNoList) return c.first;
         return c.next != c.end ? *c.next : kNoList;
     };
+    // Where many postings fall in each block, the counters are checked by a
+    // pass over the block afterwards; where few do, as each one is counted.
+    const bool scan_blocks = total >= ids_.size() / 8;
 
     std::vector<Count> counts(kBlock, 0);
     std::vector<Entry> reached;
@@ -206,14 +211,25 @@ void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, 
             if (c.first != kNoList) {
                 if (c.first >= limit) continue;
                 // A count passes `reach` once, so each hit is recorded once.
-                if (++at[c.first - base] == reach) reached.push_back(c.first);
+                if (++at[c.first - base] == reach && !scan_blocks) reached.push_back(c.first);
                 c.first = kNoList;
             }
-            const Entry* e = c.next;
-            for (; e != c.end && *e < limit; ++e) {
-                if (++at[*e - base] == reach) reached.push_back(*e);
+            const Entry* stop = c.end;
+            if (c.next != c.end && c.end[-1] >= limit) stop = std::lower_bound(c.next, c.end, limit);
+            if (scan_blocks) {
+                for (const Entry* e = c.next; e != stop; ++e) ++at[*e - base];
+            } else {
+                for (const Entry* e = c.next; e != stop; ++e) {
+                    if (++at[*e - base] == reach) reached.push_back(*e);
+                }
             }
-            c.next = e;
+            c.next = stop;
+        }
+        if (scan_blocks) {
+            const std::size_t span = std::min<std::size_t>(kBlock, ids_.size() - base);
+            for (std::size_t i = 0; i < span; ++i) {
+                if (at[i] >= reach) reached.push_back(static_cast<Entry>(base + i));
+            }
         }
         for (const Entry e : reached) keys.push_back(rank_key(static_cast<float>(at[e - base]) / query_size, e));
         std::fill(counts.begin(), counts.end(), Count{0});
