@@ -2,16 +2,21 @@
 # Sets everything up on a fresh Debian machine, then runs one job.
 #
 #   scripts/dev.sh demo [args]   build, install and run the demo program
-#   scripts/dev.sh test          build, install and run the full test suite
-#   scripts/dev.sh bench         build, install and run the benchmark suite
+#   scripts/dev.sh test [args]   build, install and run the full test suite
+#   scripts/dev.sh bench [args]  build, install and run the benchmark suite
+#   scripts/dev.sh fuzz [args]   build the fuzz targets and run them (fuzz/run.sh)
 #
 # Environment: PYTHON (interpreter used for the venv, default python3),
-# VENV (venv directory, default .venv).
+# VENV (venv directory, default .venv), PACKAGE (what to install: the source
+# tree `.` by default, built in the venv; or a wheel or sdist file),
+# NATIVE_TESTS=0 (test: skip the GoogleTest suites).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
+PACKAGE=${PACKAGE:-.}
+NATIVE_TESTS=${NATIVE_TESTS:-1}
 job=${1:-}
 [ $# -gt 0 ] && shift
 
@@ -26,6 +31,13 @@ system_packages() {
         [ -f /usr/include/gtest/gtest.h ] || missing+=(gtest)
         command -v nm >/dev/null || missing+=(binutils)
     fi
+    local fuzzing=()
+    if [ "$job" = fuzz ]; then
+        fuzzing=(clang libclang-rt-dev)
+        command -v clang++ >/dev/null || missing+=(clang)
+        compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null \
+            || missing+=(libclang-rt-dev)
+    fi
     [ ${#missing[@]} -eq 0 ] && return
     say "installing system packages (${missing[*]})"
     local sudo=""
@@ -35,23 +47,40 @@ system_packages() {
     [ "${VERSION_ID:-12}" = 12 ] || boost=libboost-dev
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-        "$boost" g++ pkg-config libgtest-dev libbenchmark-dev binutils >/dev/null
+        "$boost" g++ pkg-config libgtest-dev libbenchmark-dev binutils "${fuzzing[@]}" >/dev/null
 }
 
-python_env() {  # $1: the package extras to install
+pip() { "$VENV/bin/python" -m pip -q --disable-pip-version-check "$@"; }
+
+build_tools() {  # a venv with the build tools (meson-python, meson, ninja)
     if [ ! -x "$VENV/bin/python" ]; then
         say "creating $VENV with $PYTHON"
         "$PYTHON" -m venv "$VENV"
     fi
-    say "building and installing orvela_engine into $VENV"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check meson-python meson ninja
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[$1]"
+    pip install --upgrade pip
+    pip install meson-python meson ninja
+}
+
+python_env() {  # $1: the package extras to install
+    if [ "$PACKAGE" = . ]; then
+        build_tools
+        say "building and installing orvela_engine into $VENV"
+        pip install --no-build-isolation ".[$1]"
+    else
+        if [ ! -x "$VENV/bin/python" ]; then
+            say "creating $VENV with $PYTHON"
+            "$PYTHON" -m venv "$VENV"
+        fi
+        say "installing $PACKAGE into $VENV"
+        pip install --upgrade pip
+        pip install "$PACKAGE[$1]"
+    fi
 }
 
 native_tests() {
     say "native tests"
     local build="build/native-$(basename "$VENV")"
+    [ -x "$VENV/bin/meson" ] || pip install meson ninja
     if [ ! -f "$build/build.ninja" ]; then
         "$VENV/bin/meson" setup "$build" -Dextension=false >/dev/null
     fi
@@ -68,7 +97,7 @@ case "$job" in
     test)
         system_packages
         python_env test
-        native_tests
+        [ "$NATIVE_TESTS" = 0 ] || native_tests
         say "python tests ($("$VENV/bin/python" -V))"
         (cd tests && "../$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@")
         ;;
@@ -77,8 +106,14 @@ case "$job" in
         python_env test
         "$VENV/bin/python" bench/run.py "$@"
         ;;
+    fuzz)
+        system_packages
+        build_tools
+        say "fuzz targets"
+        MESON="$VENV/bin/meson" PYTHON="$VENV/bin/python" fuzz/run.sh "$@"
+        ;;
     *)
-        echo "usage: scripts/dev.sh demo|test|bench [args]" >&2
+        echo "usage: scripts/dev.sh demo|test|bench|fuzz [args]" >&2
         exit 2
         ;;
 esac

@@ -1,18 +1,26 @@
-"""The demo program, run as users run it: in a fresh interpreter."""
+"""The demo program, run as users run it (in a fresh interpreter), and its measuring parts."""
 
+import json
+import math
 import os
-import re
+import random
+import socket
 import subprocess
 import sys
 
 import pytest
 
-SECTIONS = ("[model]", "[learning curve]", "[accuracy]", "[experts]", "[generation]", "[speed]")
-PREDICTORS = ("unigram baseline", "bigram baseline", "direct synapses", "causal synapses",
-              "context memory", "spike engine", "combined model")
+from orvela_engine.demo import cli
+from orvela_engine.demo.baselines import NGramBaselines, as_text
+from orvela_engine.demo.corpus import DemoError, Vocabulary, load_corpus
+from orvela_engine.demo.evaluation import Score
+from orvela_engine.demo.model import SpikingModel
+
+PREDICTORS = ("unigram", *(f"{k}-gram KN" for k in range(1, 9)), "spiking model")
+SMALL = ("--quick", "--train-chars", "3000", "--test-chars", "400")
 
 
-def run_demo(*args, cwd, blocked=()):
+def run_demo(*args, cwd, blocked=(), timeout=300):
     """Run the demo in a new interpreter, optionally with some modules made unimportable."""
     code = "\n".join([
         "import sys",
@@ -22,63 +30,137 @@ def run_demo(*args, cwd, blocked=()):
     ])
     env = dict(os.environ, PYTHONHASHSEED="random")
     return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=timeout)
 
 
-def without_timings(report):
-    """The report lines that must repeat exactly for a seed (timings are the tokens/s lines)."""
-    return [line for line in report.splitlines() if "tokens/s" not in line]
-
-
-def accuracy_table(report):
-    """{predictor: (top-1 %, top-5 %)} from the accuracy section."""
-    rows = {}
-    for line in report.splitlines():
-        match = re.match(r"\s+(\w[\w ]*?)\s+([\d.]+)%\s+([\d.]+)%", line)
-        if match:
-            rows[match.group(1)] = (float(match.group(2)), float(match.group(3)))
-    return rows
+def sample_text(size=6000, seed=3):
+    """A small corpus with structure to learn: sentences drawn from a few words."""
+    words = ["spike", "neuron", "synapse", "fires", "learns", "the", "a", "memory", "quickly", "again"]
+    rng = random.Random(seed)
+    parts = []
+    while sum(map(len, parts)) < size:
+        parts.append(" ".join(rng.choice(words) for _ in range(rng.randint(3, 8))).capitalize() + ". ")
+    return "".join(parts)
 
 
 @pytest.fixture(scope="module")
-def quick_run(tmp_path_factory):
-    return run_demo("--quick", "--seed", "7", cwd=tmp_path_factory.mktemp("quick"))
+def corpus(tmp_path_factory):
+    path = tmp_path_factory.mktemp("corpus") / "small.txt"
+    path.write_text(sample_text(), encoding="utf-8")
+    return str(path)
 
 
-class TestQuickRun:
-    def test_succeeds_with_every_section(self, quick_run):
-        assert quick_run.returncode == 0, quick_run.stderr
-        assert "Traceback" not in quick_run.stderr
-        positions = [quick_run.stdout.find(section) for section in SECTIONS]
-        assert -1 not in positions, quick_run.stdout
-        assert positions == sorted(positions)
-        assert "training:" in quick_run.stdout and "prediction:" in quick_run.stdout
+def without_timings(report):
+    return {key: value for key, value in report.items() if key != "speed"}
 
-    def test_reports_every_predictor_and_beats_the_unigram_baseline(self, quick_run):
-        table = accuracy_table(quick_run.stdout)
-        assert set(PREDICTORS) <= set(table), quick_run.stdout
-        for top1, top5 in table.values():
-            assert 0.0 <= top1 <= top5 <= 100.0
-        combined, unigram = table["combined model"], table["unigram baseline"]
-        assert combined[0] > unigram[0] and combined[1] > unigram[1]
 
-    def test_generation_continues_the_prompt(self, quick_run):
-        lines = quick_run.stdout.splitlines()
+def printed_without_timings(output):
+    return [line for line in output.splitlines() if "chars/s" not in line]
+
+
+@pytest.fixture(scope="module")
+def small_run(corpus, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("run")
+    result = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--report", "report.json", cwd=folder)
+    assert result.returncode == 0, result.stderr
+    return result, json.loads((folder / "report.json").read_text(encoding="utf-8"))
+
+
+class TestReport:
+    def test_every_predictor_has_sane_scores(self, small_run):
+        result, report = small_run
+        assert tuple(report["predictors"]) == PREDICTORS
+        vocabulary = report["corpus"]["vocabulary"]
+        for name, scores in report["predictors"].items():
+            assert 0.0 <= scores["top1"] <= scores["top5"] <= 100.0, name
+            assert 0.0 < scores["bits_per_char"] < math.log2(vocabulary + 1) + 0.1, name
+            assert scores["positions"] == 400
+            assert f"{scores['bits_per_char']:10.4f}" in result.stdout
+        assert report["predictors"]["unigram"]["bits_per_char"] > report["predictors"]["2-gram KN"]["bits_per_char"]
+        assert report["best_baseline"] in PREDICTORS[1:-1]
+
+    def test_report_says_what_was_run_and_how_fast(self, small_run):
+        _, report = small_run
+        assert report["corpus"]["train"] == 3000 and report["corpus"]["test"] == 400
+        assert report["seed"] == 5 and report["settings"]["orders"] == 10
+        assert all(value > 0 for value in report["speed"].values())
+        assert set(report["speed"]) == {"train_chars_per_second", "predict_chars_per_second",
+                                        "baselines_chars_per_second"}
+        assert math.isclose(sum(report["mixture_weights"].values()), 1.0, abs_tol=1e-3)
+        chars = report["curves"]["chars"]
+        assert chars == sorted(chars) and chars[-1] == 3000
+        for name in PREDICTORS:
+            assert len(report["curves"][name]["top1"]) == len(report["curves"][name]["bits_per_char"]) == len(chars)
+
+    def test_generation_continues_the_prompt(self, small_run):
+        lines = small_run[0].stdout.splitlines()
         generated = lines[lines.index("[generation] 'The ' continued") + 1].strip()
         assert generated.startswith("'The ") and len(generated) > len("'The '") + 50
 
-    def test_same_seed_same_report_also_without_tqdm(self, quick_run, tmp_path):
-        # A second process has other hash seeds, native and Python; the plain
-        # progress fallback must not change the report either.
-        again = run_demo("--quick", "--seed", "7", cwd=tmp_path, blocked=["tqdm"])
+    def test_same_seed_gives_the_same_report_in_another_process(self, small_run, corpus, tmp_path):
+        # Another process has other hash seeds, in Python and in the engine's maps.
+        result, report = small_run
+        again = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--report", "again.json", cwd=tmp_path)
         assert again.returncode == 0, again.stderr
-        assert without_timings(again.stdout) == without_timings(quick_run.stdout)
+        assert without_timings(json.loads((tmp_path / "again.json").read_text())) == without_timings(report)
+        assert printed_without_timings(again.stdout)[:-1] == printed_without_timings(result.stdout)[:-1]
 
 
-def write_corpus(directory, kind):
-    """Create a corpus file of the given kind; returns its path as given on the command line."""
+def test_resumed_run_reports_exactly_what_the_uninterrupted_run_reports(small_run, corpus, tmp_path):
+    _, uninterrupted = small_run
+    first = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--save", "model.ckpt", "--stop-after", "1100",
+                     cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert "stopped after 1,100 training characters" in first.stdout
+    assert "[accuracy]" not in first.stdout
+    resumed = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--resume", "model.ckpt",
+                       "--save", "model.ckpt", "--report", "resumed.json", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert "resumed from model.ckpt at training character 1,100" in resumed.stdout
+    assert without_timings(json.loads((tmp_path / "resumed.json").read_text())) == without_timings(uninterrupted)
+    # The finished checkpoint evaluates to the same report again, without training.
+    evaluated = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--resume", "model.ckpt",
+                         "--report", "evaluated.json", cwd=tmp_path)
+    assert evaluated.returncode == 0, evaluated.stderr
+    assert without_timings(json.loads((tmp_path / "evaluated.json").read_text())) == without_timings(uninterrupted)
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".checkpoint-")]
+
+    other = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--orders", "4", "--resume", "model.ckpt",
+                     cwd=tmp_path)
+    assert other.returncode == 1 and "other settings (orders)" in other.stderr
+
+
+def test_training_stopped_and_continued_ends_where_uninterrupted_training_ends(tokens):
+    # The resume logic without the file: a run stopped after a number of
+    # characters and continued later reaches the same state, curve and scores.
+    stream, vocab_size = tokens
+    vocabulary = ["?", *(chr(ord("a") + i) for i in range(vocab_size - 1))]
+    settings = cli.Settings(train_chars=2500, validation_chars=200, test_chars=300, curve_chars=200,
+                            curve_points=4, generate_chars=0, orders=5)
+
+    def finished(stops):
+        state = cli.fresh_state("digest", settings, 0, Vocabulary("".join(vocabulary[1:])))
+        for stop in stops:
+            cli.train(state, stream[:2500], settings, stream[2800:], stop)
+        scores = Score()
+        for t, probabilities in state.model.distributions(stream[2500:], 200, 200):
+            scores.add(probabilities, stream[2500 + t])
+        return state, scores.summary()
+
+    whole, whole_scores = finished([None])
+    parts, parts_scores = finished([700, 1500, None])
+    assert whole.position == parts.position == 2500
+    assert parts.curve == whole.curve and len(whole.curve) == 4
+    assert parts_scores == whole_scores
+    assert parts.model.mixture.parameters == whole.model.mixture.parameters
+
+
+def make_input(directory, kind):
+    """Create an input of the given kind; returns its path and extra options."""
     path = directory / f"{kind}.txt"
-    if kind == "non-utf8":
+    if kind == "missing":
+        pass
+    elif kind == "non-utf8":
         path.write_bytes("caf\u00e9 ".encode("latin-1") * 100)
     elif kind == "empty":
         path.write_bytes(b"")
@@ -86,7 +168,18 @@ def write_corpus(directory, kind):
         path.write_text("too short", encoding="utf-8")
     elif kind == "directory":
         path.mkdir()
-    return str(path)
+    elif kind == "fifo":
+        os.mkfifo(path)  # no writer: opening it for reading would block
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+    elif kind == "too large":
+        path.write_text("x" * 5000, encoding="utf-8")
+        return str(path), ["--max-corpus-bytes", "4999"]
+    elif kind == "device":
+        return "/dev/zero", []
+    return str(path), []
 
 
 @pytest.mark.parametrize("kind, message", [
@@ -94,26 +187,39 @@ def write_corpus(directory, kind):
     ("non-utf8", "not UTF-8"),
     ("empty", "corpus is empty"),
     ("tiny", "corpus too small: 9 characters"),
-    ("directory", "not a file"),
+    ("directory", "is a directory"),
+    ("fifo", "is a FIFO"),
+    ("socket", "is a socket"),
+    ("device", "/dev/zero is a character device"),
+    ("too large", "has 5,000 bytes (the limit is 4,999"),
 ])
-def test_bad_corpus_gets_one_line_and_a_failing_status(tmp_path, kind, message):
-    result = run_demo("--quick", "--corpus", write_corpus(tmp_path, kind), cwd=tmp_path)
-    assert result.returncode != 0
+def test_refused_corpus_gets_one_line_at_once(tmp_path, kind, message):
+    path, options = make_input(tmp_path, kind)
+    result = run_demo("--quick", "--corpus", path, *options, cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
     assert "Traceback" not in result.stderr
     assert result.stderr.count("\n") == 1 and result.stderr.startswith("orvela-demo: error: ")
     assert message in result.stderr
     assert result.stdout == ""
 
 
+def test_a_checkpoint_must_be_a_regular_file_too(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    result = run_demo("--quick", "--resume", "pipe", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.startswith("orvela-demo: error: checkpoint must be a regular file: pipe is a FIFO")
+
+
 @pytest.mark.parametrize("args, option", [
     (["--train-chars", "-5"], "--train-chars"),
     (["--test-chars", "0"], "--test-chars"),
-    (["--experts", "0"], "--experts"),
-    (["--experts", "100000"], "--experts"),
+    (["--orders", "0"], "--orders"),
     (["--seed", "-1"], "--seed"),
     (["--seed", str(2**64)], "--seed"),
-    (["--generate", "many"], "--generate"),
-    (["--prompt="], "--prompt"),
+    (["--max-corpus-bytes", "0"], "--max-corpus-bytes"),
+    (["--corpus-preset", "novels"], "--corpus-preset"),
+    (["--corpus", "a.txt", "--corpus-preset", "stdlib"], "--corpus-preset"),
+    (["--stop-after", "100"], "--stop-after"),
 ])
 def test_impossible_options_are_refused_before_any_work(tmp_path, args, option):
     result = run_demo(*args, cwd=tmp_path)
@@ -123,25 +229,73 @@ def test_impossible_options_are_refused_before_any_work(tmp_path, args, option):
     assert result.stdout == ""
 
 
-def test_plot_without_matplotlib_says_so_before_training(tmp_path):
-    result = run_demo("--quick", "--plot", "curve.png", cwd=tmp_path, blocked=["matplotlib"])
-    assert result.returncode != 0
+def test_plot_without_matplotlib_says_so_before_training(tmp_path, corpus):
+    result = run_demo(*SMALL, "--corpus", corpus, "--plot", "curve.png", cwd=tmp_path, blocked=["matplotlib"])
+    assert result.returncode == 1
     assert result.stderr.count("\n") == 1 and "matplotlib" in result.stderr
-    assert "Traceback" not in result.stderr
     assert result.stdout == "" and not (tmp_path / "curve.png").exists()
 
 
-def test_plot_writes_a_png(tmp_path):
+def test_plot_writes_a_png(tmp_path, corpus):
     pytest.importorskip("matplotlib")
-    result = run_demo("--quick", "--generate", "0", "--plot", "curve.png", cwd=tmp_path)
+    result = run_demo(*SMALL, "--corpus", corpus, "--plot", "curve.png", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "curve.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
-    assert "learning curve saved to curve.png" in result.stdout
+    assert "plot saved to curve.png" in result.stdout
 
 
-def test_plot_into_a_missing_directory_is_one_line(tmp_path):
-    pytest.importorskip("matplotlib")
-    result = run_demo("--quick", "--generate", "0", "--plot", "no/such/dir/curve.png", cwd=tmp_path)
-    assert result.returncode != 0
-    assert "Traceback" not in result.stderr
-    assert result.stderr.count("\n") == 1 and "cannot write plot" in result.stderr
+@pytest.mark.parametrize("option, path", [("--plot", "no/such/dir/curve.png"), ("--report", "no/dir/r.json"),
+                                          ("--save", "no/dir/model.ckpt")])
+def test_output_into_a_missing_directory_is_refused_before_training(tmp_path, corpus, option, path):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    result = run_demo(*SMALL, "--corpus", corpus, option, path, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and "no such directory" in result.stderr
+    assert result.stdout == ""
+
+
+def test_stdlib_preset_is_python_source():
+    name, text = load_corpus(None, "stdlib", 64 << 20)
+    assert "standard-library source" in name
+    assert len(text) > 200_000 and "def " in text and "import " in text
+
+
+def test_stdlib_preset_respects_the_size_limit():
+    with pytest.raises(DemoError, match="too large"):
+        load_corpus(None, "stdlib", 1000)
+
+
+@pytest.fixture(scope="module")
+def tokens():
+    text = sample_text(3000)
+    chars = sorted(set(text))
+    return [1 + chars.index(char) for char in text], len(chars) + 1
+
+
+class TestDistributions:
+    """Every predictor hands the scorer a probability distribution over the whole vocabulary."""
+
+    def test_every_baseline_sums_to_one(self, tokens):
+        stream, vocab_size = tokens
+        baselines = NGramBaselines(stream[:2500], stream[2500:], vocab_size)
+        text = as_text(stream[2500:])
+        for t in (0, 1, 5, 200, 499):
+            for found in baselines.distributions(text[max(t - 8, 0):t]):
+                assert len(found) == vocab_size
+                assert math.isclose(math.fsum(found), 1.0, rel_tol=1e-9)
+                assert min(found) >= 0.0
+
+    def test_the_model_sums_to_one_and_learns(self, tokens):
+        stream, vocab_size = tokens
+        vocabulary = ["?", *(chr(ord("a") + i) for i in range(vocab_size - 1))]
+        model = SpikingModel(vocabulary, 6, 0.02, 1)
+        before = Score()
+        for t, probabilities in model.distributions(stream[2500:], 1, 0):
+            before.add(probabilities, stream[2500 + t])
+        model.train(stream, 2500)
+        after = Score()
+        for t, probabilities in model.distributions(stream[2500:], 1, 0):
+            assert math.isclose(math.fsum(probabilities), 1.0, rel_tol=1e-9)
+            after.add(probabilities, stream[2500 + t])
+        assert after.bits < 0.6 * before.bits

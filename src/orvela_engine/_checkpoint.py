@@ -15,7 +15,7 @@ from __future__ import annotations
 import copyreg
 import os
 import secrets
-from typing import Union
+from typing import Callable, Union
 
 from orvela_engine import _state
 from orvela_engine import orvela_native_core as _core
@@ -41,7 +41,7 @@ class CheckpointError(ValueError):
 
 def dumps(obj: object) -> bytes:
     """The checkpoint record of `obj`, one of the six native classes."""
-    if type(obj) not in _CLASSES:
+    if not isinstance(obj, _CLASSES):  # the classes cannot be subclassed: exact types
         raise TypeError(f"cannot checkpoint a {type(obj).__name__!r} object")
     return _state.export_state(obj)
 
@@ -126,7 +126,7 @@ def load(path: StrPath) -> object:
     return loads(data)
 
 
-def _reduce(obj: object) -> tuple[object, tuple[bytes]]:
+def _reduce(obj: object) -> tuple[Callable[[object], object], tuple[bytes]]:
     """Pickles and copies an instance as its checkpoint record (restored by loads)."""
     return loads, (dumps(obj),)
 

@@ -1,5 +1,6 @@
 #include "common/seeded_hash.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -38,14 +39,37 @@ std::uint64_t splitmix64(std::uint64_t& state) noexcept {
     return z ^ (z >> 31);
 }
 
+/// The calling thread's key sequence. Constant-initialised, so reaching it
+/// costs no guard; `seeded` is false until the first key is drawn.
+struct KeySequence {
+    std::uint64_t state = 0;
+    bool seeded = false;
+};
+thread_local KeySequence sequence;
+
+/// In a forked child the one surviving thread (the one that forked) would
+/// otherwise go on with its parent's sequence, and maps made on both sides
+/// would share their keys and orders. The handler runs in that thread, so
+/// reseeding it here costs the hot path nothing.
+void reseed_after_fork() noexcept {
+    sequence.state = os_random_word();
+    sequence.seeded = true;
+}
+
+[[maybe_unused]] const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, &reseed_after_fork) == 0;
+
 }  // namespace
 
 HashKey next_hash_key() noexcept {
-    thread_local std::uint64_t state = os_random_word();
+    KeySequence& seq = sequence;
+    if (!seq.seeded) [[unlikely]] {
+        seq.state = os_random_word();
+        seq.seeded = true;
+    }
     HashKey key;
-    key.add = splitmix64(state);
+    key.add = splitmix64(seq.state);
     // An odd multiplier with its top bit set keeps every input bit in play.
-    key.mul = splitmix64(state) | 0x8000000000000001ull;
+    key.mul = splitmix64(seq.state) | 0x8000000000000001ull;
     return key;
 }
 

@@ -1,8 +1,9 @@
 // Keyed hashing for every native hash map and set of the module.
 //
 // Each SeededHash takes a fresh 128-bit key when it is constructed, drawn from
-// a per-thread sequence that is seeded once from the operating system. Two maps
-// therefore iterate in different orders, orders differ between processes, and
+// a per-thread sequence that is seeded from the operating system at its first
+// use, and again in a process made by fork(). Two maps therefore iterate in
+// different orders, orders differ between processes (forked ones too), and
 // crafted keys cannot force collisions. The mix is one 64x64->128 multiply with
 // keyed operands folded to 64 bits, which is avalanching, so Boost's flat
 // containers use it without post-mixing.
@@ -13,7 +14,8 @@
 namespace orvela {
 
 namespace detail {
-/// Next 128-bit map key of the calling thread (seeds itself from the OS once).
+/// Next 128-bit map key of the calling thread (seeds itself from the OS at
+/// first use and after a fork).
 struct HashKey {
     std::uint64_t add;
     std::uint64_t mul;

@@ -6,14 +6,19 @@
 #include <limits>
 #include <memory>
 
+#include "common/interrupt.hpp"
 #include "common/kernel_error.hpp"
 #include "sdr/seeded_generator.hpp"
+#include "sdr/token_encoder.hpp"
 
 namespace orvela::sdr {
 namespace {
 
 /// Bitmaps up to this many 64-bit words (32 MiB) may exceed the draw buffer.
 constexpr std::uint64_t kSmallBitmapWords = std::uint64_t{1} << 22;
+
+/// Draws made between two interruption points when a token needs many.
+constexpr std::size_t kDrawsPerSlice = std::size_t{1} << 16;
 
 /// Positions written unconditionally per bitmap word (see dedupe_through_bitmap).
 constexpr std::size_t kUnrolled = 4;
@@ -65,8 +70,8 @@ std::size_t dedupe_through_bitmap(Index* values, std::size_t count, std::uint64_
     return distinct;
 }
 
-/// Draws per token: ceil(vocab_size * density) in 32-bit arithmetic, saturated
-/// to 64 bits (NaN and non-positive give 0), then at least 1.
+}  // namespace
+
 std::uint64_t draw_count(Index vocab_size, float sdr_density) {
     const float product = static_cast<float>(vocab_size) * sdr_density;
     const float rounded = std::ceil(product);
@@ -81,48 +86,44 @@ std::uint64_t draw_count(Index vocab_size, float sdr_density) {
     return n == 0 ? 1 : n;
 }
 
-/// Encodes tokens into ascending, distinct positions, reusing its buffers
-/// across the tokens of one call.
-class TokenEncoder {
-public:
-    TokenEncoder(Index vocab_size, std::uint64_t draws, Index seed)
-        : vocab_size_(vocab_size), seed_(seed) {
-        check_capacity<Index>(draws);
-        draws_ = static_cast<std::size_t>(draws);
-        scratch_ = std::make_unique_for_overwrite<Index[]>(draws_ + kUnrolled);
-        // A bitmap sorts and dedupes in one pass when scanning it costs about
-        // as much as the draws themselves; otherwise the draws are sorted. A
-        // large bitmap is never bigger than the draw buffer already held.
-        const std::uint64_t words = vocab_size / 64 + (vocab_size % 64 != 0 ? 1 : 0);
-        if (words / 4 <= draws && (words <= kSmallBitmapWords || words <= draws)) {
-            bitmap_.assign(static_cast<std::size_t>(words), 0);
-        }
+TokenEncoder::TokenEncoder(Index vocab_size, std::uint64_t draws, Index seed)
+    : vocab_size_(vocab_size), seed_(seed) {
+    check_capacity<Index>(draws);
+    draws_ = static_cast<std::size_t>(draws);
+    scratch_ = std::make_unique_for_overwrite<Index[]>(draws_ + kUnrolled);
+    // A bitmap sorts and dedupes in one pass when scanning it costs about
+    // as much as the draws themselves; otherwise the draws are sorted. A
+    // large bitmap is never bigger than the draw buffer already held.
+    const std::uint64_t words = vocab_size / 64 + (vocab_size % 64 != 0 ? 1 : 0);
+    if (words / 4 <= draws && (words <= kSmallBitmapWords || words <= draws)) {
+        bitmap_.assign(static_cast<std::size_t>(words), 0);
     }
+}
 
-    /// The SDR of `token`: the distinct values of its draws, ascending.
-    IndexList encode(Index token) {
-        SeededGenerator generator(seed_ ^ token);
-        Index* draws = scratch_.get();
+std::span<const Index> TokenEncoder::encode_view(Index token, InterruptCountdown* countdown) {
+    SeededGenerator generator(seed_ ^ token);
+    Index* draws = scratch_.get();
+    if (countdown == nullptr) {
         generator.fill_below(vocab_size_, draws, draws_);
-        std::size_t distinct;
-        if (!bitmap_.empty()) {
-            distinct = dedupe_through_bitmap(draws, draws_, bitmap_.data(), bitmap_.size());
-        } else {
-            std::sort(draws, draws + draws_);
-            distinct = static_cast<std::size_t>(std::unique(draws, draws + draws_) - draws);
+    } else {
+        // In slices: successive fills consume the words of one large fill.
+        for (std::size_t done = 0; done < draws_;) {
+            const std::size_t slice = std::min(draws_ - done, kDrawsPerSlice);
+            generator.fill_below(vocab_size_, draws + done, slice);
+            done += slice;
+            countdown->interruption_point(slice);
         }
-        return IndexList(draws, draws + distinct);
     }
-
-private:
-    Index vocab_size_;
-    Index seed_;
-    std::size_t draws_ = 0;
-    std::unique_ptr<Index[]> scratch_;
-    std::vector<std::uint64_t> bitmap_;
-};
-
-}  // namespace
+    std::size_t distinct;
+    if (!bitmap_.empty()) {
+        distinct = dedupe_through_bitmap(draws, draws_, bitmap_.data(), bitmap_.size());
+    } else {
+        std::sort(draws, draws + draws_);
+        distinct = static_cast<std::size_t>(std::unique(draws, draws + draws_) - draws);
+    }
+    if (countdown != nullptr) countdown->interruption_point(bitmap_.size() + draws_);
+    return {draws, distinct};
+}
 
 EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_size,
                                  float sdr_density, Index seed) {
@@ -136,6 +137,7 @@ EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_siz
     // The encoder is built at the first token, so a count too large to hold
     // fails there and an empty batch never allocates.
     TokenEncoder encoder(vocab_size, draws, seed);
+    InterruptCountdown countdown;
     HashMap<Index, std::size_t> slot_of;
     slot_of.reserve(std::min<std::size_t>(total, 1 << 16));
     for (std::size_t r = 0; r < batch_tokens.size(); ++r) {
@@ -145,8 +147,9 @@ EncodedBatch batch_tokens_to_sdr(const IndexLists& batch_tokens, Index vocab_siz
         for (std::size_t j = 0; j < entry.size(); ++j) {
             const Index token = entry[j];
             auto [it, inserted] = slot_of.try_emplace(token, out.sdrs.size());
-            if (inserted) out.sdrs.push_back(encoder.encode(token));
+            if (inserted) out.sdrs.push_back(encoder.encode(token, &countdown));
             row[j] = it->second;
+            countdown.interruption_point(1);
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #include "spiking/homeostatic_scaling.hpp"
 
+#include "common/interrupt.hpp"
 #include "common/map_walk.hpp"
 
 namespace orvela::spiking {
@@ -13,8 +14,10 @@ WeightMaps apply_homeostatic_scaling(WeightMaps weights, const FloatList& firing
                                      float target_rate, float learning_rate) {
     const std::size_t n = firing_rates.size() < weights.size() ? firing_rates.size()
                                                                : weights.size();
+    InterruptCountdown countdown;
     for (std::size_t i = 0; i < n; ++i) {
         WeightMap& row = weights[i];
+        countdown.interruption_point(1 + row.size());
         if (row.empty()) continue;
         const float d = target_rate - firing_rates[i];
         const float p = learning_rate * d;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "common/interrupt.hpp"
 #include "common/kernel_error.hpp"
 #include "common/types.hpp"
 
@@ -45,11 +46,17 @@ public:
     /// Number of targets.
     Index size() const noexcept { return size_; }
 
-    /// Feeds the row of every active source, in the given order.
+    /// Feeds the row of every active source, in the given order. Rows may be
+    /// long: each entry is a unit of work at the call's interruption points.
     template <class Rows>
     void accumulate(const IndexList& active_spikes, Rows& rows) {
-        auto sink = [this](Index target, float weight) { add(target, weight); };
+        InterruptCountdown countdown;
+        auto sink = [this, &countdown](Index target, float weight) {
+            add(target, weight);
+            countdown.interruption_point(1);
+        };
         for (Index s : active_spikes) {
+            countdown.interruption_point(1);
             // The row count may change while rows are read (Python code can run).
             if (s >= rows.size()) continue;
             rows.feed(static_cast<std::size_t>(s), sink);
@@ -60,9 +67,12 @@ public:
     IndexList collect(float threshold) const {
         IndexList passed;
         const float* p = potentials_.get();
-        for (std::size_t j = 0; j < size_; ++j) {
-            if (p[j] >= threshold) passed.push_back(j);
-        }
+        InterruptCountdown countdown;
+        for_each_slice(size_, countdown, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                if (p[j] >= threshold) passed.push_back(j);
+            }
+        });
         return passed;
     }
 

@@ -44,20 +44,23 @@ std::size_t CausalSynapses::walk_length(const IndexLists& spike_history) const {
 
 void CausalSynapses::train_step(const IndexLists& spike_history, Index next_token, float learning_rate) {
     const std::size_t steps = walk_length(spike_history);
+    for (std::size_t d = 0; d < steps; ++d) train_delay(d, spike_history[d], next_token, learning_rate);
+}
+
+void CausalSynapses::train_delay(std::size_t d, std::span<const Index> pres, Index next_token,
+                                 float learning_rate) {
+    const float eff = learning_rate * delay_scale(d);
+    if (eff <= 0.0f) return;  // a NaN rate is not skipped
+    const float keep = eff * -0.01f + 1.0f;
     const std::uint64_t next_hash = post_hash_(next_token);
-    for (std::size_t d = 0; d < steps; ++d) {
-        const float eff = learning_rate * delay_scale(d);
-        if (eff <= 0.0f) continue;  // a NaN rate is not skipped
-        const float keep = eff * -0.01f + 1.0f;
-        Table& table = tables_[d];
-        for (const Index pre : spike_history[d]) {
-            PostMap& posts = table.try_emplace(pre).first->second;
-            std::uint32_t next = posts.find_hashed(next_token, next_hash);
-            if (next == PostMap::npos) next = posts.append(next_token, {0.0f}, post_hash_);
-            scale_all_but(posts, next, keep);
-            float& w = posts.column<0>()[next];
-            w = strengthened(w, eff);
-        }
+    Table& table = tables_[d];
+    for (const Index pre : pres) {
+        PostMap& posts = table.try_emplace(pre).first->second;
+        std::uint32_t next = posts.find_hashed(next_token, next_hash);
+        if (next == PostMap::npos) next = posts.append(next_token, {0.0f}, post_hash_);
+        scale_all_but(posts, next, keep);
+        float& w = posts.column<0>()[next];
+        w = strengthened(w, eff);
     }
 }
 
@@ -105,27 +108,20 @@ WeightMap CausalSynapses::get_token_fan_in() const {
     return totals;
 }
 
-std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& spike_history,
-                                                              const IndexList& actual_next_spikes,
-                                                              float learning_rate, float threshold) {
-    // Only the actual tokens' potentials decide anything, so only they are
-    // summed, each in the same (delay, history token) order as
-    // calculate_potentials, which gives the same bits. The distinct tokens
-    // are kept sorted, which also orders the missed ones.
+// predict_and_learn in passes. Only the actual tokens' potentials decide
+// anything, so only they are summed, each in the same (delay, history token)
+// order as calculate_potentials, which gives the same bits. The distinct
+// tokens are kept sorted, which also orders the missed ones.
+
+std::size_t CausalSynapses::gather_actual(const IndexList& actual_next_spikes) {
     IndexList& tokens = scratch_.tokens;
     tokens.assign(actual_next_spikes.begin(), actual_next_spikes.end());
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    const std::size_t token_count = tokens.size();
-    if (token_count == 0) return {IndexList{}, 0.0f};
-    FloatList& potentials = scratch_.potentials;
-    std::vector<char>& reached = scratch_.reached;
-    potentials.assign(token_count, 0.0f);
-    reached.assign(token_count, 0);
+    return tokens.size();
+}
 
-    // The post map of every history token at a visited delay (null when
-    // absent); the learning pass reuses them.
-    const std::size_t steps = walk_length(spike_history);
+void CausalSynapses::find_rows(const IndexLists& spike_history, std::size_t steps) {
     std::size_t occurrences = 0;
     for (std::size_t d = 0; d < steps; ++d) occurrences += spike_history[d].size();
     std::vector<PostMap*>& rows = scratch_.rows;
@@ -141,18 +137,28 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
             ++o;
         }
     }
+}
 
-    // Every look-up of a token uses the same hash.
+void CausalSynapses::hash_actual() {
+    const IndexList& tokens = scratch_.tokens;
     std::vector<std::uint64_t>& hashes = scratch_.hashes;
-    hashes.resize(token_count);
-    for (std::size_t k = 0; k < token_count; ++k) hashes[k] = post_hash_(tokens[k]);
+    hashes.resize(tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) hashes[k] = post_hash_(tokens[k]);
+}
 
-    // Where each actual token sits in each post map is kept for learning,
-    // unless that table would be large; learning then looks tokens up again.
-    const bool keep_positions = token_count <= kMaxKeptPositions / std::max<std::size_t>(rows.size(), 1);
-    std::vector<std::uint32_t>& positions = scratch_.positions;
-    positions.assign(keep_positions ? rows.size() * token_count : 0, PostMap::npos);
-
+void CausalSynapses::sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions) {
+    const std::size_t token_count = scratch_.tokens.size();
+    scratch_.potentials.assign(token_count, 0.0f);
+    scratch_.reached.assign(token_count, 0);
+    scratch_.positions.assign(keep_positions ? scratch_.rows.size() * token_count : 0, PostMap::npos);
+    // Plain pointers: the stores below (a char among them) cannot move them.
+    const Index* const tokens = scratch_.tokens.data();
+    const Index* const tokens_end = tokens + token_count;
+    const std::uint64_t* const hashes = scratch_.hashes.data();
+    PostMap* const* const rows = scratch_.rows.data();
+    std::uint32_t* const positions = scratch_.positions.data();
+    float* const potentials = scratch_.potentials.data();
+    char* const reached = scratch_.reached.data();
     std::size_t o = 0;  // occurrence: index into rows, in walk order
     for (std::size_t d = 0; d < steps; ++d) {
         const float factor = potential_factor(d);
@@ -161,7 +167,7 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
             if (posts == nullptr) continue;
             const Index* ids = posts->ids();
             const float* weights = posts->column<0>();
-            std::uint32_t* kept = keep_positions ? &positions[o * token_count] : nullptr;
+            std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
             const auto add = [&](std::size_t k, std::uint32_t i) {
                 if (kept != nullptr) kept[k] = i;
                 potentials[k] = potentials[k] + factor * weights[i];
@@ -171,8 +177,8 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
             const std::uint32_t n = posts->size();
             if (n <= token_count) {
                 for (std::uint32_t i = 0; i < n; ++i) {
-                    const auto hit = std::lower_bound(tokens.begin(), tokens.end(), ids[i]);
-                    if (hit != tokens.end() && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens.begin()), i);
+                    const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
+                    if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
                 }
             } else {
                 for (std::size_t k = 0; k < token_count; ++k) {
@@ -182,38 +188,49 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
             }
         }
     }
+}
 
+IndexList CausalSynapses::collect_missed(float threshold) {
+    const IndexList& tokens = scratch_.tokens;
     IndexList missed;
-    std::vector<std::uint32_t>& missed_at = scratch_.missed_at;  // their places in tokens
+    std::vector<std::uint32_t>& missed_at = scratch_.missed_at;
     missed_at.clear();
-    for (std::size_t k = 0; k < token_count; ++k) {
-        if (!(reached[k] && potentials[k] >= threshold)) {
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        if (!(scratch_.reached[k] && scratch_.potentials[k] >= threshold)) {
             missed.push_back(tokens[k]);
             missed_at.push_back(static_cast<std::uint32_t>(k));
         }
     }
-    const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(token_count);
-    if (missed.empty()) return {std::move(missed), miss_rate};
+    return missed;
+}
 
-    o = 0;
+void CausalSynapses::insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at) {
+    // An insertion may move every post map of the table, so this delay's
+    // maps are all found again.
+    Table& table = tables_[d];
+    for (const Index pre : spikes) table.try_emplace(pre);
+    for (std::size_t j = 0; j < spikes.size(); ++j) at[j] = &table.find(spikes[j])->second;
+}
+
+void CausalSynapses::learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
+                                  bool keep_positions) {
+    const IndexList& tokens = scratch_.tokens;
+    const std::vector<std::uint64_t>& hashes = scratch_.hashes;
+    const std::size_t token_count = tokens.size();
+    std::size_t o = 0;
     for (std::size_t d = 0; d < steps; ++d) {
         const IndexList& spikes = spike_history[d];
-        PostMap** at = rows.data() + o;
+        PostMap** at = scratch_.rows.data() + o;
         const std::size_t first = o;
         o += spikes.size();
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;
-        // Post maps absent so far are inserted; an insertion may move every
-        // post map of the table, so then this delay's maps are found again.
-        if (std::find(at, at + spikes.size(), nullptr) != at + spikes.size()) {
-            Table& table = tables_[d];
-            for (const Index pre : spikes) table.try_emplace(pre);
-            for (std::size_t j = 0; j < spikes.size(); ++j) at[j] = &table.find(spikes[j])->second;
-        }
+        // Post maps absent so far are inserted.
+        if (std::find(at, at + spikes.size(), nullptr) != at + spikes.size()) insert_absent_rows(d, spikes, at);
         for (std::size_t j = 0; j < spikes.size(); ++j) {
             PostMap& posts = *at[j];
-            const std::uint32_t* kept = keep_positions ? &positions[(first + j) * token_count] : nullptr;
-            for (const std::uint32_t k : missed_at) {
+            const std::uint32_t* kept = keep_positions ? &scratch_.positions[(first + j) * token_count] : nullptr;
+            for (const std::uint32_t k : scratch_.missed_at) {
                 // A token absent before may have been added through an
                 // earlier occurrence of the same pre token.
                 std::uint32_t i = kept != nullptr ? kept[k] : PostMap::npos;
@@ -226,6 +243,24 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
             }
         }
     }
+}
+
+std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& spike_history,
+                                                              const IndexList& actual_next_spikes,
+                                                              float learning_rate, float threshold) {
+    const std::size_t token_count = gather_actual(actual_next_spikes);
+    if (token_count == 0) return {IndexList{}, 0.0f};
+    const std::size_t steps = walk_length(spike_history);
+    find_rows(spike_history, steps);
+    hash_actual();
+    // Where each actual token sits in each post map is kept for learning,
+    // unless that table would be large; learning then looks tokens up again.
+    const bool keep_positions =
+        token_count <= kMaxKeptPositions / std::max<std::size_t>(scratch_.rows.size(), 1);
+    sum_potentials(spike_history, steps, keep_positions);
+    IndexList missed = collect_missed(threshold);
+    const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(token_count);
+    if (!missed.empty()) learn_missed(spike_history, steps, learning_rate, keep_positions);
     return {std::move(missed), miss_rate};
 }
 

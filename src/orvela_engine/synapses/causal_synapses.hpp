@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     explicit CausalSynapses(Index max_delay);
 
     void train_step(const IndexLists& spike_history, Index next_token, float learning_rate);
+    /// The part of a train_step at delay d (at most max_delay()), whose spike
+    /// list is `pres`. It touches table d alone, so different delays may be
+    /// trained at once on different threads.
+    void train_delay(std::size_t d, std::span<const Index> pres, Index next_token, float learning_rate);
+    Index max_delay() const noexcept { return tables_.size() - 1; }
     WeightMap calculate_potentials(const IndexLists& spike_history) const;
     WeightMap get_token_fan_in() const;
     std::pair<IndexList, float> predict_and_learn(const IndexLists& spike_history,
@@ -43,6 +49,28 @@ private:
     /// a post map at a visited delay: delays ascending, tokens in list order.
     template <class F>
     void for_each_post_map(const IndexLists& spike_history, F&& f) const;
+
+    // The passes of predict_and_learn, each working on scratch_.
+    /// Keeps the distinct actual tokens, ascending; returns their count.
+    std::size_t gather_actual(const IndexList& actual_next_spikes);
+    /// The post map of every history token at a visited delay, in walk
+    /// order (null where it has none).
+    void find_rows(const IndexLists& spike_history, std::size_t steps);
+    /// The hash of each actual token, shared by all its look-ups.
+    void hash_actual();
+    /// Sums the actual tokens' potentials over the rows, keeping where each
+    /// sits in each row when `keep_positions`.
+    void sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions);
+    /// The actual tokens not predicted at `threshold`, ascending (their
+    /// places go to scratch_.missed_at).
+    IndexList collect_missed(float threshold);
+    /// Strengthens every history token at a trained delay toward each
+    /// missed token.
+    void learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
+                      bool keep_positions);
+    /// Gives every spike of delay d a post map and points `at` (their rows)
+    /// at them all.
+    void insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at);
 
     /// predict_and_learn keeps per-(history token, actual token) positions
     /// for its learning pass up to this many.

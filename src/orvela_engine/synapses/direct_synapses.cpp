@@ -7,6 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "common/interrupt.hpp"
+#include "synapses/pair_weight.hpp"
+
 namespace orvela::synapses {
 namespace {
 
@@ -24,13 +27,6 @@ constexpr std::size_t reserve_budget = 16;
 // How many positions ahead the sweep prefetches the followers of.
 constexpr std::size_t ahead = 8;
 
-/// Weight of a pair counted `pair` times between tokens counted `pre` and
-/// `post` times: product, root and quotient in double, then one float rounding.
-float pair_weight(std::uint64_t pair, std::uint64_t pre, std::uint64_t post) {
-    const double product = static_cast<double>(pre) * static_cast<double>(post);
-    return static_cast<float>(static_cast<double>(pair) / std::sqrt(product));
-}
-
 /// The token list recoded as dense ids, numbered in order of first occurrence.
 template <class Id>
 struct Vocabulary {
@@ -41,20 +37,22 @@ struct Vocabulary {
 
 /// Interns every token with one hash look-up per position, counting occurrences.
 template <class Id>
-Vocabulary<Id> intern(const IndexList& tokens) {
+Vocabulary<Id> intern(const IndexList& tokens, InterruptCountdown& countdown) {
     Vocabulary<Id> vocab;
     vocab.ids.resize(tokens.size());
     HashMap<Index, Id> id_of;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const auto [it, inserted] =
-            id_of.try_emplace(tokens[i], static_cast<Id>(vocab.tokens.size()));
-        if (inserted) {
-            vocab.tokens.push_back(tokens[i]);
-            vocab.occurrences.push_back(0);
+    for_each_slice(tokens.size(), countdown, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto [it, inserted] =
+                id_of.try_emplace(tokens[i], static_cast<Id>(vocab.tokens.size()));
+            if (inserted) {
+                vocab.tokens.push_back(tokens[i]);
+                vocab.occurrences.push_back(0);
+            }
+            ++vocab.occurrences[it->second];
+            vocab.ids[i] = it->second;
         }
-        ++vocab.occurrences[it->second];
-        vocab.ids[i] = it->second;
-    }
+    });
     return vocab;
 }
 
@@ -76,7 +74,8 @@ void reserve_level(Level& level, std::size_t pairs, std::size_t vocab_size, std:
 template <class Id>
 SynapseTable<Id> build(const IndexList& tokens, std::size_t delays) {
     const std::size_t n = tokens.size();
-    Vocabulary<Id> vocab = intern<Id>(tokens);
+    InterruptCountdown countdown;
+    Vocabulary<Id> vocab = intern<Id>(tokens, countdown);
     const std::size_t vocab_size = vocab.tokens.size();
 
     // Positions that have a follower, grouped by the id standing there (a
@@ -118,6 +117,7 @@ SynapseTable<Id> build(const IndexList& tokens, std::size_t delays) {
                 const std::size_t followers = n - 1 - i;
                 if (followers < first) continue;
                 const std::size_t reach = std::min(width, followers - first + 1);
+                countdown.interruption_point(reach);
                 const Id* post = vocab.ids.data() + i + first;
                 for (std::size_t k = 0; k < reach; ++k) {
                     const Id q = post[k];
@@ -125,6 +125,8 @@ SynapseTable<Id> build(const IndexList& tokens, std::size_t delays) {
                     seen_count[k] += counts[k * vocab_size + q]++ == 0;
                 }
             }
+            // Steps over positions and delays, counted also where no pair was.
+            countdown.interruption_point(width + group_start[pre + 1] - group_start[pre]);
             const std::uint64_t pre_count = vocab.occurrences[pre];
             for (std::size_t k = 0; k < width; ++k) {
                 const std::size_t m = seen_count[k];
@@ -143,6 +145,7 @@ SynapseTable<Id> build(const IndexList& tokens, std::size_t delays) {
                     row_counts[q] = 0;
                 }
                 level.rows.push_back({static_cast<Id>(pre), static_cast<Id>(level.posts.size())});
+                countdown.interruption_point(m);
             }
         }
     }

@@ -1,0 +1,68 @@
+// Ragged: a sequence of lists held flat, as offsets into one array of values.
+//
+// List i is values[offsets[i] .. offsets[i + 1]); there are offsets.size() - 1
+// lists. Array calls take and return their batches in this shape, so a batch
+// of any size is two buffers and no object per element. Offsets are signed
+// 64-bit, the type numpy indexes with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/array_buffer.hpp"
+#include "common/kernel_error.hpp"
+#include "common/types.hpp"
+
+namespace orvela {
+
+/// A caller's argument that no conversion could catch (offsets out of order,
+/// arrays of different lengths, counts that do not belong together). The
+/// boundary raises it as ValueError.
+struct InvalidArgument : KernelError {
+    using KernelError::KernelError;
+};
+
+using Offsets = ArrayBuffer<std::int64_t>;
+
+template <class T>
+struct Ragged {
+    std::span<const std::int64_t> offsets;
+    std::span<const T> values;
+
+    std::size_t size() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
+    std::span<const T> operator[](std::size_t i) const noexcept {
+        return values.subspan(static_cast<std::size_t>(offsets[i]),
+                              static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    }
+};
+
+/// Throws InvalidArgument unless `offsets` has at least one entry, none
+/// negative, never decreasing, the last within `values` values; `what` names
+/// the argument in the message.
+inline void check_offsets(std::span<const std::int64_t> offsets, std::size_t values,
+                          const char* what = "offsets") {
+    if (offsets.empty()) throw InvalidArgument(std::string(what) + " must hold at least one entry");
+    if (offsets.front() < 0) throw InvalidArgument(std::string(what) + " must not be negative");
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) {
+            throw InvalidArgument(std::string(what) + " must be non-decreasing (entry " + std::to_string(i) +
+                                  " is below entry " + std::to_string(i - 1) + ")");
+        }
+    }
+    if (static_cast<std::uint64_t>(offsets.back()) > values) {
+        throw InvalidArgument(std::string(what) + " overrun the values: the last offset is " +
+                              std::to_string(offsets.back()) + " but there are " + std::to_string(values) +
+                              " values");
+    }
+}
+
+/// Copies list `span` into `out`, reusing its capacity (kernels taking an
+/// IndexList are then called without an allocation per list).
+inline void assign_list(IndexList& out, std::span<const Index> span) {
+    out.assign(span.begin(), span.end());
+}
+
+}  // namespace orvela

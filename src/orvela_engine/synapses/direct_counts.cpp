@@ -1,0 +1,502 @@
+#include "synapses/direct_counts.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <queue>
+#include <span>
+#include <string>
+#include <tuple>
+
+#include "common/thread_pool.hpp"
+#include "synapses/pair_weight.hpp"
+
+namespace orvela::synapses {
+namespace {
+
+// Pair counts of one pre token are gathered in dense rows of vocabulary size,
+// one per delay of a block, each beside the list of posts first counted in
+// it; a block holds as many delays as fit in this many counters.
+constexpr std::size_t kScratchBudget = std::size_t{1} << 18;
+// Positions of pre tokens swept per counting task (at least).
+constexpr std::size_t kPositionsPerTask = std::size_t{1} << 14;
+// How many positions ahead the sweep prefetches the followers of.
+constexpr std::size_t kAhead = 8;
+// Rows per task when rows are written, merged or weighted.
+constexpr std::size_t kRowsPerTask = std::size_t{1} << 16;
+
+/// The counted sequence recoded as ranks: rank r is the r-th smallest
+/// distinct token, so ascending ranks are ascending tokens.
+template <class Id>
+struct Ranked {
+    std::vector<Id> ids;     // rank at each position (shard, then lookahead)
+    IndexList tokens;        // token of each rank
+    IndexList occurrences;   // per rank, over the shard's own positions
+};
+
+template <class Id>
+Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> lookahead,
+                       std::size_t workers) {
+    const std::size_t n = tokens.size();
+    const std::size_t m = n + lookahead.size();
+    const auto at = [&](std::size_t i) { return i < n ? tokens[i] : lookahead[i - n]; };
+    Ranked<Id> out;
+    out.ids.resize(m);
+    IndexList first_seen;
+    {
+        HashMap<Index, Id> id_of;
+        for (std::size_t i = 0; i < m; ++i) {
+            const auto [it, inserted] = id_of.try_emplace(at(i), static_cast<Id>(first_seen.size()));
+            if (inserted) first_seen.push_back(at(i));
+            out.ids[i] = it->second;
+        }
+    }
+    const std::size_t v = first_seen.size();
+    std::vector<Id> order(v);
+    std::iota(order.begin(), order.end(), Id{0});
+    std::sort(order.begin(), order.end(), [&](Id a, Id b) { return first_seen[a] < first_seen[b]; });
+    std::vector<Id> rank(v);
+    out.tokens.resize(v);
+    for (std::size_t r = 0; r < v; ++r) {
+        rank[order[r]] = static_cast<Id>(r);
+        out.tokens[r] = first_seen[order[r]];
+    }
+    parallel_for(task_count(m, kRowsPerTask), workers, [&](std::size_t t, std::size_t) {
+        const std::size_t end = std::min(m, (t + 1) * kRowsPerTask);
+        for (std::size_t i = t * kRowsPerTask; i < end; ++i) out.ids[i] = rank[out.ids[i]];
+    });
+    out.occurrences.assign(v, 0);
+    for (std::size_t i = 0; i < n; ++i) ++out.occurrences[out.ids[i]];
+    return out;
+}
+
+/// The pairs of one task's pre tokens at one delay, ascending by (pre, post):
+/// per pre token its rank and one past its last entry, per entry the post
+/// rank and the count.
+template <class Id>
+struct PairRows {
+    struct Pre {
+        Id rank;
+        Id end;
+    };
+    struct Entry {
+        Id post;
+        Id count;
+    };
+    std::vector<Pre> pres;
+    std::vector<Entry> entries;
+};
+
+/// Per-thread counting scratch: the dense rows and first-seen lists of a block.
+template <class Id>
+struct CountScratch {
+    std::vector<Id> counts;
+    std::vector<Id> seen;
+    std::vector<std::size_t> seen_count;
+};
+
+/// Counts every pair starting in the shard, by pre rank, into rows per task
+/// and delay; task t covers the pre ranks [cuts[t], cuts[t + 1]).
+template <class Id>
+struct PairCounts {
+    std::vector<std::size_t> cuts;
+    std::vector<std::vector<PairRows<Id>>> rows;  // [task][delay - 1]
+};
+
+template <class Id>
+PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t delays, std::size_t workers) {
+    const std::size_t m = ranked.ids.size();
+    const std::size_t v = ranked.tokens.size();
+    const Id* const ids = ranked.ids.data();
+
+    // Shard positions with a follower, grouped by rank (each group ascending).
+    const std::size_t starts = std::min(n, m - 1);
+    std::vector<std::size_t> group_start(v + 1, 0);
+    for (std::size_t i = 0; i < starts; ++i) ++group_start[ids[i] + 1];
+    for (std::size_t r = 0; r < v; ++r) group_start[r + 1] += group_start[r];
+    std::vector<Id> positions(starts);
+    {
+        std::vector<std::size_t> cursor(group_start.begin(), group_start.end() - 1);
+        for (std::size_t i = 0; i < starts; ++i) positions[cursor[ids[i]]++] = static_cast<Id>(i);
+    }
+
+    PairCounts<Id> out;
+    out.cuts.push_back(0);
+    const std::size_t grain = std::max(kPositionsPerTask, starts / 256);
+    for (std::size_t r = 0; r < v; ++r) {
+        if (group_start[r + 1] - group_start[out.cuts.back()] >= grain) out.cuts.push_back(r + 1);
+    }
+    if (out.cuts.back() != v) out.cuts.push_back(v);
+    const std::size_t tasks = out.cuts.size() - 1;
+    out.rows.resize(tasks);
+
+    const std::size_t block = std::clamp<std::size_t>(kScratchBudget / std::max<std::size_t>(v, 1), 1, delays);
+    const std::size_t stride = v + 1;
+    std::vector<CountScratch<Id>> scratch(workers);
+    parallel_for(tasks, workers, [&](std::size_t t, std::size_t w) {
+        CountScratch<Id>& s = scratch[w];
+        if (s.counts.empty()) {
+            s.counts.assign(block * v, 0);
+            s.seen.resize(block * stride);
+            s.seen_count.assign(block, 0);
+        }
+        std::vector<PairRows<Id>>& levels = out.rows[t];
+        levels.resize(delays);
+        Id* __restrict const counts = s.counts.data();
+        Id* __restrict const seen_lists = s.seen.data();
+        std::size_t* __restrict const seen_count = s.seen_count.data();
+        for (std::size_t first = 1; first <= delays; first += block) {
+            const std::size_t width = std::min(block, delays - first + 1);
+            for (std::size_t pre = out.cuts[t]; pre < out.cuts[t + 1]; ++pre) {
+                for (std::size_t g = group_start[pre]; g < group_start[pre + 1]; ++g) {
+                    // The followers of a later position are a cache miss away.
+                    if (g + kAhead < starts) {
+                        __builtin_prefetch(ids + std::min<std::size_t>(positions[g + kAhead] + first, m - 1));
+                    }
+                    const std::size_t i = positions[g];
+                    const std::size_t followers = m - 1 - i;
+                    if (followers < first) continue;
+                    const std::size_t reach = std::min(width, followers - first + 1);
+                    const Id* post = ids + i + first;
+                    for (std::size_t k = 0; k < reach; ++k) {
+                        const Id q = post[k];
+                        // The spare slot of each list lets this write unconditionally.
+                        seen_lists[k * stride + seen_count[k]] = q;
+                        seen_count[k] += counts[k * v + q]++ == 0;
+                    }
+                }
+                for (std::size_t k = 0; k < width; ++k) {
+                    const std::size_t found = seen_count[k];
+                    if (found == 0) continue;
+                    seen_count[k] = 0;
+                    PairRows<Id>& rows = levels[first + k - 1];
+                    Id* const row_counts = counts + k * v;
+                    const auto emit = [&](Id q) {
+                        rows.entries.push_back({q, row_counts[q]});
+                        row_counts[q] = 0;
+                    };
+                    if (found >= v / 64) {
+                        // Many posts: the dense row lists them in order at once.
+                        for (std::size_t q = 0; q < v; ++q) {
+                            if (row_counts[q] != 0) emit(static_cast<Id>(q));
+                        }
+                    } else {
+                        Id* const seen = seen_lists + k * stride;
+                        std::sort(seen, seen + found);
+                        for (std::size_t j = 0; j < found; ++j) emit(seen[j]);
+                    }
+                    rows.pres.push_back({static_cast<Id>(pre), static_cast<Id>(rows.entries.size())});
+                }
+            }
+        }
+    });
+    return out;
+}
+
+/// Writes the rows of `counts` delay by delay, task by task: after
+/// resize(total rows), write(row, delay, pre rank, post rank, count) for
+/// every row, spread over the pool.
+template <class Id, class Resize, class Write>
+void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t workers, Resize&& resize,
+                Write&& write) {
+    const std::size_t tasks = counts.rows.size();
+    std::vector<std::size_t> start(delays * tasks + 1, 0);
+    for (std::size_t d = 0; d < delays; ++d) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            const std::size_t piece = d * tasks + t;
+            start[piece + 1] = start[piece] + counts.rows[t][d].entries.size();
+        }
+    }
+    resize(start.back());
+    parallel_for(delays * tasks, workers, [&](std::size_t piece, std::size_t) {
+        const auto delay = static_cast<Index>(piece / tasks + 1);
+        const PairRows<Id>& rows = counts.rows[piece % tasks][piece / tasks];
+        std::size_t row = start[piece];
+        std::size_t j = 0;
+        for (const auto& pre : rows.pres) {
+            for (; j < pre.end; ++j, ++row) write(row, delay, pre.rank, rows.entries[j].post, rows.entries[j].count);
+        }
+    });
+}
+
+/// Delays counted for a shard of n tokens followed by `lookahead` tokens.
+std::size_t delay_count(std::size_t n, std::size_t lookahead, Index context_window) {
+    const std::size_t m = n + lookahead;
+    if (n == 0 || m < 2 || context_window == 0) return 0;
+    return static_cast<std::size_t>(std::min<Index>(context_window, m - 1));
+}
+
+template <class Id>
+DirectCounts count_with(std::span<const Index> tokens, std::span<const Index> lookahead, std::size_t delays,
+                        std::size_t workers) {
+    const Ranked<Id> ranked = rank_tokens<Id>(tokens, lookahead, workers);
+    DirectCounts out;
+    // Only the shard's own tokens have occurrences.
+    for (std::size_t r = 0; r < ranked.tokens.size(); ++r) {
+        if (ranked.occurrences[r] == 0) continue;
+        out.tokens.push_back(ranked.tokens[r]);
+        out.occurrences.push_back(ranked.occurrences[r]);
+    }
+    if (delays == 0) return out;
+    const PairCounts<Id> counts = count_pairs(ranked, tokens.size(), delays, workers);
+    write_rows(
+        counts, delays, workers,
+        [&](std::size_t rows) {
+            out.delay.resize(rows);
+            out.pre.resize(rows);
+            out.post.resize(rows);
+            out.count.resize(rows);
+        },
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
+            out.delay[row] = delay;
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.count[row] = count;
+        });
+    return out;
+}
+
+template <class Id>
+DirectSynapseArrays synapses_with(std::span<const Index> tokens, std::size_t delays, std::size_t workers) {
+    const Ranked<Id> ranked = rank_tokens<Id>(tokens, {}, workers);
+    const PairCounts<Id> counts = count_pairs(ranked, tokens.size(), delays, workers);
+    DirectSynapseArrays out;
+    write_rows(
+        counts, delays, workers,
+        [&](std::size_t rows) {
+            out.delay.resize(rows);
+            out.pre.resize(rows);
+            out.post.resize(rows);
+            out.weight.resize(rows);
+        },
+        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
+            out.delay[row] = delay;
+            out.pre[row] = ranked.tokens[pre];
+            out.post[row] = ranked.tokens[post];
+            out.weight[row] = pair_weight(count, ranked.occurrences[pre], ranked.occurrences[post]);
+        });
+    return out;
+}
+
+using RowKey = std::tuple<Index, Index, Index>;
+
+RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
+
+/// Merges rows [from[p], to[p]) of every part, calling emit(key, summed
+/// count) once per distinct key, ascending. The parts' head keys are kept
+/// at hand and the smallest found by a scan: shards are few, and a scan
+/// beats a heap on a handful.
+template <class Emit>
+void merge_range(std::span<const DirectCountsView> parts, const std::vector<std::size_t>& from,
+                 const std::vector<std::size_t>& to, Emit&& emit) {
+    struct Head {
+        RowKey key;
+        std::size_t part;
+        std::size_t at;
+    };
+    std::vector<Head> heads;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (from[p] < to[p]) heads.push_back({key_at(parts[p], from[p]), p, from[p]});
+    }
+    while (!heads.empty()) {
+        RowKey key = heads[0].key;
+        for (std::size_t l = 1; l < heads.size(); ++l) key = std::min(key, heads[l].key);
+        // Every part holding the key adds its count (each holds it once at most).
+        Index count = 0;
+        for (std::size_t l = 0; l < heads.size();) {
+            Head& head = heads[l];
+            if (head.key == key) {
+                count += parts[head.part].count[head.at];
+                if (++head.at == to[head.part]) {
+                    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(l));
+                    continue;
+                }
+                head.key = key_at(parts[head.part], head.at);
+            }
+            ++l;
+        }
+        emit(key, count);
+    }
+}
+
+std::string token_text(Index token) { return std::to_string(token); }
+
+}  // namespace
+
+void check_counts(const DirectCountsView& c) {
+    if (c.occurrences.size() != c.tokens.size()) {
+        throw InvalidArgument("counts: tokens and occurrences differ in length");
+    }
+    const std::size_t rows = c.delay.size();
+    if (c.pre.size() != rows || c.post.size() != rows || c.count.size() != rows) {
+        throw InvalidArgument("counts: delay, pre, post and count differ in length");
+    }
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+        if (i > 0 && !(c.tokens[i - 1] < c.tokens[i])) {
+            throw InvalidArgument("counts: tokens must be strictly ascending");
+        }
+        if (c.occurrences[i] == 0) throw InvalidArgument("counts: occurrences must be positive");
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
+            throw InvalidArgument("counts: delays must lie within 1 .. context_window");
+        }
+        if (i > 0 && !(key_at(c, i - 1) < key_at(c, i))) {
+            throw InvalidArgument("counts: rows must be strictly ascending by (delay, pre, post)");
+        }
+        if (c.count[i] == 0) throw InvalidArgument("counts: pair counts must be positive");
+    }
+}
+
+DirectCounts count_direct_pairs(std::span<const Index> tokens, Index context_window,
+                                std::span<const Index> lookahead) {
+    // Followers beyond the window are never reached: keep only those needed.
+    lookahead = lookahead.first(static_cast<std::size_t>(std::min<Index>(lookahead.size(), context_window)));
+    const std::size_t delays = delay_count(tokens.size(), lookahead.size(), context_window);
+    const std::size_t workers = thread_count();
+    if (delays == 0) lookahead = {};
+    DirectCounts out;
+    if (tokens.size() + lookahead.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        out = count_with<std::uint32_t>(tokens, lookahead, delays, workers);
+    } else {
+        out = count_with<std::uint64_t>(tokens, lookahead, delays, workers);
+    }
+    out.context_window = context_window;
+    return out;
+}
+
+DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
+    DirectCounts out;
+    if (parts.empty()) return out;
+    out.context_window = parts[0].context_window;
+    for (const DirectCountsView& part : parts) {
+        if (part.context_window != out.context_window) {
+            throw InvalidArgument("counts of different context windows cannot be merged");
+        }
+        check_counts(part);
+    }
+
+    // Occurrences: a merge of the ascending token lists.
+    {
+        using Head = std::pair<Index, std::size_t>;
+        std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+        std::vector<std::size_t> at(parts.size(), 0);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (!parts[p].tokens.empty()) heads.emplace(parts[p].tokens[0], p);
+        }
+        while (!heads.empty()) {
+            const auto [token, p] = heads.top();
+            heads.pop();
+            const Index occurrences = parts[p].occurrences[at[p]];
+            if (!out.tokens.empty() && out.tokens.back() == token) {
+                out.occurrences.back() += occurrences;
+            } else {
+                out.tokens.push_back(token);
+                out.occurrences.push_back(occurrences);
+            }
+            if (++at[p] < parts[p].tokens.size()) heads.emplace(parts[p].tokens[at[p]], p);
+        }
+    }
+
+    // Pairs: the key range is cut at keys of the largest part, each piece
+    // merged on its own and the pieces joined in order.
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        total += parts[p].delay.size();
+        if (parts[p].delay.size() > parts[largest].delay.size()) largest = p;
+    }
+    const DirectCountsView& guide = parts[largest];
+    const std::size_t pieces = task_count(total, kRowsPerTask);
+    // cut[s][p]: first row of part p in piece s.
+    std::vector<std::vector<std::size_t>> cut(pieces + 1, std::vector<std::size_t>(parts.size()));
+    for (std::size_t p = 0; p < parts.size(); ++p) cut[pieces][p] = parts[p].delay.size();
+    for (std::size_t s = 1; s < pieces; ++s) {
+        const std::size_t g = guide.delay.size() * s / pieces;
+        const RowKey key = key_at(guide, g);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            // Rows are ascending: the first row not below the key.
+            std::size_t lo = 0, hi = parts[p].delay.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (key_at(parts[p], mid) < key) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            cut[s][p] = lo;
+        }
+    }
+    // Each piece is merged twice: once to count its rows, once to write them
+    // in place, which keeps the rows out of any intermediate storage.
+    const std::size_t workers = thread_count();
+    std::vector<std::size_t> start(pieces + 1, 0);
+    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
+        std::size_t rows = 0;
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey&, Index) { ++rows; });
+        start[s + 1] = rows;
+    });
+    for (std::size_t s = 0; s < pieces; ++s) start[s + 1] += start[s];
+    out.delay.resize(start.back());
+    out.pre.resize(start.back());
+    out.post.resize(start.back());
+    out.count.resize(start.back());
+    parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
+        std::size_t row = start[s];
+        merge_range(parts, cut[s], cut[s + 1], [&](const RowKey& key, Index count) {
+            out.delay[row] = std::get<0>(key);
+            out.pre[row] = std::get<1>(key);
+            out.post[row] = std::get<2>(key);
+            out.count[row] = count;
+            ++row;
+        });
+    });
+    return out;
+}
+
+ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
+    check_counts(counts);
+    HashMap<Index, Index> occurrences_of;
+    occurrences_of.reserve(counts.tokens.size());
+    for (std::size_t i = 0; i < counts.tokens.size(); ++i) {
+        occurrences_of.emplace(counts.tokens[i], counts.occurrences[i]);
+    }
+    const auto occurrences = [&](Index token) {
+        const auto it = occurrences_of.find(token);
+        if (it == occurrences_of.end()) {
+            throw InvalidArgument("counts: token " + token_text(token) +
+                                  " has no occurrence count (merge the counts of every shard before weighting)");
+        }
+        return it->second;
+    };
+    const std::size_t rows = counts.delay.size();
+    ArrayBuffer<float> weight(rows);
+    parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
+        const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+        // Rows of one pre token come together: its count is looked up once.
+        Index pre = 0;
+        Index pre_count = 0;
+        for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
+            if (pre_count == 0 || counts.pre[i] != pre) {
+                pre = counts.pre[i];
+                pre_count = occurrences(pre);
+            }
+            weight[i] = pair_weight(counts.count[i], pre_count, occurrences(counts.post[i]));
+        }
+    });
+    return weight;
+}
+
+DirectSynapseArrays direct_synapse_arrays(std::span<const Index> tokens, Index context_window) {
+    const std::size_t delays = delay_count(tokens.size(), 0, context_window);
+    if (delays == 0) return {};
+    const std::size_t workers = thread_count();
+    if (tokens.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        return synapses_with<std::uint32_t>(tokens, delays, workers);
+    }
+    return synapses_with<std::uint64_t>(tokens, delays, workers);
+}
+
+}  // namespace orvela::synapses
