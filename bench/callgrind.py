@@ -13,7 +13,7 @@ depend on the machine's load, so a regression shows as a changed number.
 
 Workloads: propagate and apply_stdp (10k x 100 table, 200 active), search_dense
 (20k SDRs of ~650 positions), search_sparse (100k SDRs of 41 positions) and
-add_memory (41 positions into a memory of 100k).
+add_memory_x50 (50 SDRs of 41 positions per call, into a memory of 100k).
 
 The workloads are set up at full size, which under valgrind takes tens of
 seconds each.
@@ -79,8 +79,15 @@ def setup_search_sparse():
 
 
 def setup_add_memory():
+    # 50 SDRs per counted call: single additions vary with the lists that
+    # happen to grow.
     bk, memory, _, sdrs = _memory(100_000, 0.00125)
-    return lambda i: memory.add_memory(i, sdrs[i])
+    fresh = bk.stored_sdrs(50 * CALLS, 0.00125, 13)
+
+    def call(i):
+        for j in range(50 * i, 50 * i + 50):
+            memory.add_memory(j, fresh[j])
+    return call
 
 
 # name -> (setup, function whose run is counted)
@@ -89,7 +96,7 @@ WORKLOADS = {
     "apply_stdp": (setup_apply_stdp, "*SpikeEngine::apply_stdp*"),
     "search_dense": (setup_search_dense, "*ScalableSDRMemory::search*"),
     "search_sparse": (setup_search_sparse, "*ScalableSDRMemory::search*"),
-    "add_memory": (setup_add_memory, "*ScalableSDRMemory::add_memory*"),
+    "add_memory_x50": (setup_add_memory, "*ScalableSDRMemory::add_memory*"),
 }
 
 
