@@ -137,7 +137,16 @@ public:
         potentials_.clear();
     }
 
-    void check_weights() const { require_same_maps(engine_.get_weights(), weights_, "SpikeEngine weights"); }
+    void check_weights() const {
+        ModelMaps rows;
+        for (const auto& row : engine_.get_weights()) {
+            ModelMap& copy = rows.emplace_back();
+            row.for_each_entry([&copy](Index target, float w) {
+                if (!copy.emplace(target, w).second) fail("SpikeEngine weights: target twice in a row");
+            });
+        }
+        require_same_maps(rows, weights_, "SpikeEngine weights");
+    }
 
 private:
     orvela::spiking::SpikeEngine engine_;

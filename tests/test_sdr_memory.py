@@ -184,6 +184,40 @@ def test_wide_memory_matches_linear_scan(wide_memory, threshold, top_k):
         assert memory.search(query, top_k) == twin_search(entries, threshold, query, top_k)
 
 
+@pytest.fixture(scope="module")
+def crowded_memory():
+    """More entries than one pass of the search's counters covers, so counts
+    run over several blocks of entries; queries from one bit (few postings)
+    to 300 bits (counts beyond 255, most entries touched)."""
+    rng = random.Random(5)
+    entries = [(i % 97, [rng.randrange(400) for _ in range(rng.choice([0, 2, 8, 30]))])
+               for i in range(40_000)]
+    queries = [[rng.randrange(400) for _ in range(size)] for size in (1, 3, 40, 300, 400)]
+    queries.append(sorted(set(entries[-1][1] + entries[20_000][1])))
+    return entries, build_sets(entries), queries
+
+
+def build_sets(entries):
+    return [(mem_id, set(sdr)) for mem_id, sdr in entries]
+
+
+@pytest.mark.parametrize("threshold", [0.0, 0.05, 0.3, 1.0])
+def test_crowded_memory_matches_linear_scan(crowded_memory, threshold):
+    entries, sets, queries = crowded_memory
+    memory = build(entries, threshold)
+    t = f32(threshold)
+    for query in queries:
+        q = set(query)
+        hits = []
+        for mem_id, bits in sets:
+            score = np.float32(len(q & bits)) / np.float32(len(q))
+            if score >= t:
+                hits.append((mem_id, float(score)))
+        hits.sort(key=lambda hit: -hit[1])
+        for top_k in (1, 25, 40_000):
+            assert memory.search(query, top_k) == hits[:top_k]
+
+
 def test_memory_matches_linear_scan_as_it_grows():
     # Searches interleaved with additions and a clear see exactly the entries so far.
     rng = random.Random(7)

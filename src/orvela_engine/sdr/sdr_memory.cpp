@@ -108,24 +108,24 @@ std::vector<std::pair<Index, float>> ScalableSDRMemory::search(const IndexList& 
 
     std::vector<const Postings*> lists;
     lists.reserve(query.size());
-    std::size_t total = 0;
     for (const Index bit : query) {
         const auto it = postings_.find(bit);
-        if (it == postings_.end()) continue;
-        lists.push_back(&it->second);
-        total += 1 + (it->second.rest == kNoList ? 0 : more_[it->second.rest].size());
+        if (it != postings_.end()) lists.push_back(&it->second);
     }
 
     // Hits as rank keys, in no particular order: the keys order them fully.
-    const std::size_t entries = ids_.size();
+    // The counters only need to reach the number of lists.
     std::vector<std::uint64_t> keys;
-    if (total < entries / 16) {
-        sparse_hits(lists, total, min_shared, query_size, keys);
-    } else if (query.size() <= 0xFFFF) {
-        dense_hits<std::uint16_t>(lists, min_shared, query_size, keys);
+    if (min_shared > lists.size()) {
+        // No entry can share enough bits.
+    } else if (lists.size() <= 0xFF) {
+        counted_hits<std::uint8_t>(lists, min_shared, query_size, keys);
+    } else if (lists.size() <= 0xFFFF) {
+        counted_hits<std::uint16_t>(lists, min_shared, query_size, keys);
     } else {
-        dense_hits<std::uint32_t>(lists, min_shared, query_size, keys);
+        counted_hits<std::uint32_t>(lists, min_shared, query_size, keys);
     }
+    const std::size_t entries = ids_.size();
 
     const std::uint64_t wanted = top_k;
     // Entries sharing nothing score 0.0, below every touched entry, and are
@@ -162,53 +162,77 @@ std::vector<std::pair<Index, float>> ScalableSDRMemory::search(const IndexList& 
     return result;
 }
 
-void ScalableSDRMemory::sparse_hits(const std::vector<const Postings*>& lists, std::size_t total,
-                                    std::uint64_t min_shared, float query_size,
-                                    std::vector<std::uint64_t>& keys) const {
-    // Few entries are touched: the multiset of their positions, sorted, gives
-    // each one's shared count as the length of its run.
-    std::vector<Entry> touched;
-    touched.reserve(total);
-    for (const Postings* p : lists) {
-        touched.push_back(p->first);
-        if (p->rest != kNoList) {
-            const std::vector<Entry>& more = more_[p->rest];
-            touched.insert(touched.end(), more.begin(), more.end());
-        }
-    }
-    std::sort(touched.begin(), touched.end());
-    for (std::size_t i = 0; i < touched.size();) {
-        std::size_t j = i + 1;
-        while (j < touched.size() && touched[j] == touched[i]) ++j;
-        if (j - i >= min_shared) {
-            keys.push_back(rank_key(static_cast<float>(j - i) / query_size, touched[i]));
-        }
-        i = j;
-    }
-}
-
 template <class Count>
-void ScalableSDRMemory::dense_hits(const std::vector<const Postings*>& lists,
-                                   std::uint64_t min_shared, float query_size,
-                                   std::vector<std::uint64_t>& keys) const {
-    // One counter per entry; a count type no wider than the query needs keeps
-    // the counters in cache.
-    std::vector<Count> counts(ids_.size(), 0);
-    const auto reach = static_cast<Count>(min_shared);
-    std::vector<Entry> reached;
-    const auto add = [&](Entry e) {
-        // A count passes `reach` once, so each hit is recorded once.
-        if (++counts[e] == reach) reached.push_back(e);
+void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, std::uint64_t min_shared,
+                                     float query_size, std::vector<std::uint64_t>& keys) const {
+    // The postings are ascending, so the entries are counted a block at a
+    // time, each list's cursor advancing through the block: the block's
+    // counters stay in the first-level cache however many entries there
+    // are, and each posting costs one sequential read and one increment.
+    constexpr std::size_t kBlock = 16384 / sizeof(Count);
+    struct Cursor {
+        Entry first;        ///< the inline posting, or kNoList once counted
+        const Entry* next;  ///< the other postings not counted yet
+        const Entry* end;
     };
+    std::vector<Cursor> cursors;
+    cursors.reserve(lists.size());
+    std::size_t total = 0;
     for (const Postings* p : lists) {
-        add(p->first);
+        const Entry* more = nullptr;
+        std::size_t count = 0;
         if (p->rest != kNoList) {
-            for (const Entry e : more_[p->rest]) add(e);
+            more = more_[p->rest].data();
+            count = more_[p->rest].size();
         }
+        cursors.push_back({p->first, more, more + count});
+        total += 1 + count;
     }
-    keys.reserve(reached.size());
-    for (const Entry e : reached) {
-        keys.push_back(rank_key(static_cast<float>(counts[e]) / query_size, e));
+    const auto next_entry = [](const Cursor& c) -> Entry {
+        if (c.first != kNoList) return c.first;
+        return c.next != c.end ? *c.next : kNoList;
+    };
+    // Where many postings fall in each block, the counters are checked by a
+    // pass over the block afterwards; where few do, as each one is counted.
+    const bool scan_blocks = total >= ids_.size() / 8;
+
+    std::vector<Count> counts(kBlock, 0);
+    std::vector<Entry> reached;
+    const auto reach = static_cast<Count>(min_shared);
+    for (;;) {
+        // The next block starts at the smallest posting not counted yet.
+        Entry base = kNoList;
+        for (const Cursor& c : cursors) base = std::min(base, next_entry(c));
+        if (base == kNoList) break;
+        const std::uint64_t limit = std::uint64_t{base} + kBlock;
+        Count* const at = counts.data();  // at[e - base] counts entry e
+        reached.clear();
+        for (Cursor& c : cursors) {
+            if (c.first != kNoList) {
+                if (c.first >= limit) continue;
+                // A count passes `reach` once, so each hit is recorded once.
+                if (++at[c.first - base] == reach && !scan_blocks) reached.push_back(c.first);
+                c.first = kNoList;
+            }
+            const Entry* stop = c.end;
+            if (c.next != c.end && c.end[-1] >= limit) stop = std::lower_bound(c.next, c.end, limit);
+            if (scan_blocks) {
+                for (const Entry* e = c.next; e != stop; ++e) ++at[*e - base];
+            } else {
+                for (const Entry* e = c.next; e != stop; ++e) {
+                    if (++at[*e - base] == reach) reached.push_back(*e);
+                }
+            }
+            c.next = stop;
+        }
+        if (scan_blocks) {
+            const std::size_t span = std::min<std::size_t>(kBlock, ids_.size() - base);
+            for (std::size_t i = 0; i < span; ++i) {
+                if (at[i] >= reach) reached.push_back(static_cast<Entry>(base + i));
+            }
+        }
+        for (const Entry e : reached) keys.push_back(rank_key(static_cast<float>(at[e - base]) / query_size, e));
+        std::fill(counts.begin(), counts.end(), Count{0});
     }
 }
 

@@ -43,15 +43,12 @@ private:
 
     /// Removes `entry` from the postings of `bit` if it is the last one there.
     void drop_last_posting(Index bit, Entry entry) noexcept;
-    /// Appends the rank keys of the entries sharing at least `min_shared` of
-    /// the query's bits, counting through a sort of the touched entries.
-    void sparse_hits(const std::vector<const Postings*>& lists, std::size_t total,
-                     std::uint64_t min_shared, float query_size,
-                     std::vector<std::uint64_t>& keys) const;
-    /// The same through one counter of type `Count` per entry.
+    /// Appends the rank keys of the entries sharing at least `min_shared`
+    /// of the query's bits (one list of postings per bit found), counting in
+    /// `Count`, which must hold the number of lists.
     template <class Count>
-    void dense_hits(const std::vector<const Postings*>& lists, std::uint64_t min_shared,
-                    float query_size, std::vector<std::uint64_t>& keys) const;
+    void counted_hits(const std::vector<const Postings*>& lists, std::uint64_t min_shared,
+                      float query_size, std::vector<std::uint64_t>& keys) const;
 
     float threshold_;
     std::vector<Index> ids_;

@@ -1,6 +1,7 @@
 #include "spiking/spike_engine.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/dense_scan.hpp"
 #include "common/map_walk.hpp"
@@ -17,26 +18,39 @@ constexpr float kNewSynapse = 0.2f;
 /// Post sets whose indices are all below this are tested through a bitmap.
 constexpr Index kPostBitsLimit = Index{1} << 22;
 
-/// Strongest first; equal potentials keep collection order, which makes this
-/// a strict total order whose sorted prefix equals a stable sort's.
-bool stronger(const auto& a, const auto& b) noexcept {
-    if (a.potential > b.potential) return true;
-    if (b.potential > a.potential) return false;
-    return a.position < b.position;
+/// An integer that orders potentials (never NaN: they passed the threshold)
+/// strongest first; -0.0 and 0.0 are equal potentials and get equal keys.
+std::uint32_t descending_key(float potential) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(potential + 0.0f);  // -0.0 + 0.0 is 0.0
+    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
 }
 
 }  // namespace
 
 SpikeEngine::SpikeEngine(float decay_rate) : decay_rate_(decay_rate) {}
 
-void SpikeEngine::set_weights(WeightMaps weights) { weights_ = std::move(weights); }
+void SpikeEngine::set_weights(WeightMaps weights) {
+    SourceRows rows(weights.size());
+    for (std::size_t r = 0; r < weights.size(); ++r) {
+        SourceRow& row = rows[r];
+        row.targets.reserve(weights[r].size());
+        row.synapses.reserve(weights[r].size());
+        visit_entries(weights[r], [&row](Index target, float w) {
+            row.targets.push_back(target);
+            row.synapses.push_back({0, w});
+        });
+    }
+    rows_ = std::move(rows);
+}
 
-const WeightMaps& SpikeEngine::get_weights() const { return weights_; }
+const SourceRows& SpikeEngine::get_weights() const { return rows_; }
 
 void SpikeEngine::reset_potentials() {
     slots_.clear();
     potentials_.clear();
     neurons_.clear();
+    ++epoch_;  // every row's slots are stale now
 }
 
 std::size_t SpikeEngine::find_or_add(Index t) {
@@ -55,19 +69,72 @@ std::size_t SpikeEngine::find_or_add(Index t) {
     return next;
 }
 
+void SpikeEngine::resolve_and_add(SourceRow& row) {
+    row.epoch = 0;  // until every slot is recorded
+    bool fits = true;
+    for (std::size_t i = 0; i < row.targets.size(); ++i) {
+        std::size_t slot = slots_.direct(row.targets[i]);
+        if (slot == SlotIndex::absent) slot = find_or_add(row.targets[i]);
+        SourceRow::Synapse& synapse = row.synapses[i];
+        potentials_[slot] = potentials_[slot] + synapse.weight;
+        if (slot < SlotIndex::absent) {
+            synapse.slot = static_cast<std::uint32_t>(slot);
+        } else {
+            fits = false;  // beyond 32-bit slots: this row is resolved on every visit
+        }
+    }
+    if (fits) row.epoch = epoch_;
+}
+
+void SpikeEngine::append(SourceRow& row, Index t, float w) {
+    std::uint32_t slot = 0;
+    if (row.epoch == epoch_) {
+        const std::size_t found = slots_.find(t);
+        if (found < SlotIndex::absent) {
+            slot = static_cast<std::uint32_t>(found);
+        } else {
+            row.epoch = 0;  // t has no potential yet: resolve the row on its next visit
+        }
+    }
+    const std::size_t n = row.targets.size();
+    if (n == row.targets.capacity() || n == row.synapses.capacity()) {
+        // Grow by a quarter: rows are many and grow a few synapses at a time.
+        // Both arrays have room before either changes.
+        const std::size_t room = n + n / 4 + 4;
+        row.targets.reserve(room);
+        row.synapses.reserve(room);
+    }
+    row.targets.push_back(t);
+    row.synapses.push_back({slot, w});
+}
+
 IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold,
                                  Index max_spikes) {
     const float decay = decay_rate_;
     for (float& p : potentials_) p = decay * p;
 
-    const std::size_t rows = weights_.size();
-    for (Index s : active_spikes) {
+    const std::size_t rows = rows_.size();
+    const std::uint64_t epoch = epoch_;
+    const std::size_t active = active_spikes.size();
+    for (std::size_t a = 0; a < active; ++a) {
+        const Index s = active_spikes[a];
         if (s >= rows) continue;
-        visit_entries(weights_[s], [this](Index target, float w) {
-            std::size_t slot = slots_.direct(target);
-            if (slot == SlotIndex::absent) slot = find_or_add(target);
-            potentials_[slot] = potentials_[slot] + w;
-        });
+        // Rows lie anywhere in memory: start loading the next one's head.
+        if (a + 1 < active && active_spikes[a + 1] < rows) {
+            __builtin_prefetch(rows_[active_spikes[a + 1]].synapses.data());
+        }
+        SourceRow& row = rows_[s];
+        if (row.epoch != epoch) {
+            resolve_and_add(row);
+            continue;
+        }
+        float* potentials = potentials_.data();
+        const SourceRow::Synapse* synapse = row.synapses.data();
+        const std::size_t n = row.synapses.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            float& p = potentials[synapse[i].slot];
+            p = p + synapse[i].weight;
+        }
     }
 
     candidates_.clear();
@@ -78,19 +145,18 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
             scan_at_or_above(potentials_.data() + base, std::min(scan_chunk, stored - base), threshold, hits);
         for (std::size_t h = 0; h < count; ++h) {
             const std::size_t slot = base + hits[h];
-            candidates_.push_back({potentials_[slot], candidates_.size(), slot});
+            candidates_.push_back({descending_key(potentials_[slot]), slot});
         }
     }
 
     const std::size_t n = candidates_.size();
     const std::size_t keep = max_spikes < n ? static_cast<std::size_t>(max_spikes) : n;
     if (keep == 0) return {};
-    auto cmp = [](const Candidate& a, const Candidate& b) { return stronger(a, b); };
     if (keep < n) {
         // Only the first `keep` of the total order matter.
-        std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end(), cmp);
+        std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end());
     }
-    std::sort(candidates_.begin(), candidates_.begin() + keep, cmp);
+    std::sort(candidates_.begin(), candidates_.begin() + keep);
 
     IndexList fired;
     fired.reserve(keep);
@@ -101,24 +167,72 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
     return fired;
 }
 
-template <class InPost>
-void SpikeEngine::learn(const IndexList& pre_spikes, const IndexList& post_spikes, float lr, InPost in_post) {
-    const std::size_t rows = weights_.size();
+template <class PostSet>
+void SpikeEngine::learn(const IndexList& pre_spikes, const IndexList& post_spikes, float lr, PostSet& post) {
+    const std::size_t rows = rows_.size();
     const float d = lr * kDepressionShare;
     for (Index p : pre_spikes) {
         if (p >= rows) continue;
-        WeightMap& row = weights_[p];
-        update_entries(row, [&](Index target, float& w) {
-            if (in_post(target)) {
+        SourceRow& row = rows_[p];
+        Index* targets = row.targets.data();
+        SourceRow::Synapse* synapses = row.synapses.data();
+        const std::size_t n = row.targets.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Index t = targets[i];
+            float w = synapses[i].weight;
+            if (post.contains(t)) {
                 w = cap_at(w + lr, kCeiling);
-                return false;
+                post.mark(t);
+            } else {
+                w = floor_at(w - d, 0.0f);
+                if (w < kPruneBelow) continue;
             }
-            w = floor_at(w - d, 0.0f);
-            return w < kPruneBelow;
-        });
-        for (Index t : post_spikes) row.try_emplace(t, kNewSynapse);
+            targets[kept] = t;
+            synapses[kept] = {synapses[i].slot, w};
+            ++kept;
+        }
+        row.targets.resize(kept);
+        row.synapses.resize(kept);
+        for (const Index t : post_spikes) {
+            if (post.marked(t)) continue;
+            post.mark(t);
+            append(row, t, kNewSynapse);
+        }
+        post.unmark(post_spikes);
     }
 }
+
+namespace {
+
+/// The post set of apply_stdp as two bitmaps: members, and members found in
+/// the row at hand. Both are clear again when the call ends.
+struct PostBits {
+    std::uint64_t* bits;
+    std::uint64_t* seen;
+    Index bound;
+
+    bool contains(Index t) const noexcept { return t < bound && ((bits[t / 64] >> (t % 64)) & 1) != 0; }
+    void mark(Index t) noexcept { seen[t / 64] |= std::uint64_t{1} << (t % 64); }
+    bool marked(Index t) const noexcept { return ((seen[t / 64] >> (t % 64)) & 1) != 0; }
+    void unmark(const IndexList& post) noexcept {
+        for (const Index t : post) seen[t / 64] = 0;
+    }
+};
+
+/// The post set of apply_stdp for large indices: member -> found in the row.
+struct PostMap {
+    HashMap<Index, bool>& members;
+
+    bool contains(Index t) const { return members.contains(t); }
+    void mark(Index t) { members.find(t)->second = true; }
+    bool marked(Index t) const { return members.find(t)->second; }
+    void unmark(const IndexList& post) {
+        for (const Index t : post) members.find(t)->second = false;
+    }
+};
+
+}  // namespace
 
 void SpikeEngine::apply_stdp(const IndexList& pre_spikes, const IndexList& post_spikes,
                              float lr) {
@@ -128,31 +242,33 @@ void SpikeEngine::apply_stdp(const IndexList& pre_spikes, const IndexList& post_
     if (largest < kPostBitsLimit) {
         // Small post indices (the usual case): one bit test per synapse.
         const std::size_t words = static_cast<std::size_t>(largest / 64 + 1);
-        if (post_bits_.size() < words) post_bits_.resize(words, 0);
+        if (post_bits_.size() < words) {
+            post_bits_.resize(words, 0);
+            seen_bits_.resize(words, 0);
+        }
         for (const Index t : post_spikes) post_bits_[t / 64] |= std::uint64_t{1} << (t % 64);
-        const std::uint64_t* bits = post_bits_.data();
-        const Index bound = Index{words} * 64;
+        PostBits post{post_bits_.data(), seen_bits_.data(), Index{words} * 64};
         try {
-            learn(pre_spikes, post_spikes, lr,
-                  [bits, bound](Index t) { return t < bound && ((bits[t / 64] >> (t % 64)) & 1) != 0; });
+            learn(pre_spikes, post_spikes, lr, post);
         } catch (...) {
-            for (const Index t : post_spikes) post_bits_[t / 64] = 0;
+            for (const Index t : post_spikes) post_bits_[t / 64] = seen_bits_[t / 64] = 0;
             throw;
         }
         for (const Index t : post_spikes) post_bits_[t / 64] = 0;
         return;
     }
-    post_set_.clear();
-    post_set_.reserve(post_spikes.size());
-    post_set_.insert(post_spikes.begin(), post_spikes.end());
-    learn(pre_spikes, post_spikes, lr, [this](Index t) { return post_set_.contains(t); });
+    post_seen_.clear();
+    post_seen_.reserve(post_spikes.size());
+    for (const Index t : post_spikes) post_seen_.emplace(t, false);
+    PostMap post{post_seen_};
+    learn(pre_spikes, post_spikes, lr, post);
 }
 
 void SpikeEngine::normalize_weights(float max_weight) {
-    for (WeightMap& row : weights_) {
-        visit_entries(row, [max_weight](Index, float& w) {
-            if (w > max_weight) w = max_weight;
-        });
+    for (SourceRow& row : rows_) {
+        for (SourceRow::Synapse& synapse : row.synapses) {
+            if (synapse.weight > max_weight) synapse.weight = max_weight;
+        }
     }
 }
 
