@@ -31,6 +31,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_spiking import PythonEngine as DictEngine  # noqa: E402  (dict rows and dict potentials)
 from harness import compare  # noqa: E402
 
 from orvela_engine.orvela_native_core import (  # noqa: E402
@@ -59,53 +60,6 @@ def engine_rows(rng):
         w = rng.uniform(0.0, 0.1, FANOUT).astype(np.float32).tolist()
         rows.append(dict(zip(t, w)))
     return rows
-
-
-class DictEngine:
-    """Dict rows and a dict of potentials, as plain Python keeps them."""
-
-    def __init__(self, rows, decay):
-        self.rows = [dict(r) for r in rows]
-        self.pot = {}
-        self.decay = decay
-
-    def propagate(self, active, threshold, max_spikes):
-        d = self.decay
-        pot = {n: d * p for n, p in self.pot.items()}
-        rows, n_rows = self.rows, len(self.rows)
-        get = pot.get
-        for s in active:
-            if s < n_rows:
-                for t, w in rows[s].items():
-                    pot[t] = get(t, 0.0) + w
-        cands = [(n, p) for n, p in pot.items() if p >= threshold]
-        cands.sort(key=lambda c: c[1], reverse=True)
-        fired = [n for n, _ in cands[:max_spikes]]
-        for n in fired:
-            pot[n] = 0.0
-        self.pot = pot
-        return fired
-
-    def apply_stdp(self, pre, post, lr):
-        post = set(post)
-        d = lr * 0.05
-        rows, n_rows = self.rows, len(self.rows)
-        for p in pre:
-            if p >= n_rows:
-                continue
-            row = rows[p]
-            for t, w in list(row.items()):
-                if t in post:
-                    row[t] = min(w + lr, 3.0)
-                else:
-                    w = max(w - d, 0.0)
-                    if w < 0.01:
-                        del row[t]
-                    else:
-                        row[t] = w
-            for t in post:
-                if t not in row:
-                    row[t] = 0.2
 
 
 class RaggedEngine:
