@@ -228,6 +228,8 @@ def forked_encoding(queue):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork start method")
+# Forking beside the pool's threads is the point of the test.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_gets_a_working_pool(threads):
     import multiprocessing
 
