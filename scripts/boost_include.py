@@ -7,8 +7,8 @@ import importlib.util
 import pathlib
 import sys
 
-spec = importlib.util.find_spec("libboost_headers")
-if spec is None or not spec.submodule_search_locations:
+package = importlib.util.find_spec("libboost_headers")
+if package is None or not package.submodule_search_locations:
     sys.exit(f"libboost-headers is not installed for {sys.executable}: "
              "install it (pip install libboost-headers) or the system's Boost headers")
-print(pathlib.Path(next(iter(spec.submodule_search_locations))) / "include")
+print(pathlib.Path(next(iter(package.submodule_search_locations))) / "include")

@@ -56,9 +56,9 @@ PyTypeObject* array_type() {
         {Py_bf_getbuffer, reinterpret_cast<void*>(&array_getbuffer)},
         {0, nullptr},
     };
-    PyType_Spec spec{"orvela_engine.NativeArray", static_cast<int>(sizeof(ArrayObject)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec{"orvela_engine.NativeArray", static_cast<int>(sizeof(ArrayObject)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (type == nullptr) throw PythonError{};
     return type;
 }
