@@ -297,6 +297,18 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
+/// Copies rows [at, end) of `part` to `out` from `row` on (the tail of a
+/// merge once one part is left); returns the row after them.
+std::size_t copy_rows(const DirectCountsView& part, std::size_t at, std::size_t end, DirectCounts& out,
+                      std::size_t row) {
+    const std::size_t n = end - at;
+    std::copy_n(part.delay.data() + at, n, out.delay.data() + row);
+    std::copy_n(part.pre.data() + at, n, out.pre.data() + row);
+    std::copy_n(part.post.data() + at, n, out.post.data() + row);
+    std::copy_n(part.count.data() + at, n, out.count.data() + row);
+    return row + n;
+}
+
 /// Merges rows [from[p], to[p]) of every part into `out` from row `row` on,
 /// one row per distinct key, ascending, with the parts' counts summed;
 /// returns one past the last row written. The parts' head keys are kept at
@@ -360,16 +372,7 @@ std::size_t merge_range(std::span<const DirectCountsView> parts, const std::vect
         count[row] = sum;
         ++row;
     }
-    if (!heads.empty()) {
-        const Head& rest = heads[0];
-        const DirectCountsView& c = parts[rest.part];
-        const std::size_t n = rest.end - rest.at;
-        std::copy_n(c.delay.data() + rest.at, n, delay + row);
-        std::copy_n(c.pre.data() + rest.at, n, pre + row);
-        std::copy_n(c.post.data() + rest.at, n, post + row);
-        std::copy_n(c.count.data() + rest.at, n, count + row);
-        row += n;
-    }
+    if (!heads.empty()) row = copy_rows(parts[heads[0].part], heads[0].at, heads[0].end, out, row);
     return row;
 }
 
@@ -422,16 +425,7 @@ std::size_t merge_range_packed(std::span<const DirectCountsView> parts, const st
         count[row] = sum;
         ++row;
     }
-    if (!heads.empty()) {
-        const Head& rest = heads[0];
-        const DirectCountsView& c = parts[rest.part];
-        const std::size_t n = rest.end - rest.at;
-        std::copy_n(c.delay.data() + rest.at, n, delay + row);
-        std::copy_n(c.pre.data() + rest.at, n, pre + row);
-        std::copy_n(c.post.data() + rest.at, n, post + row);
-        std::copy_n(c.count.data() + rest.at, n, count + row);
-        row += n;
-    }
+    if (!heads.empty()) row = copy_rows(parts[heads[0].part], heads[0].at, heads[0].end, out, row);
     return row;
 }
 
