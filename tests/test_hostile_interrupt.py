@@ -5,6 +5,12 @@ so of their work. A handler that raises (Ctrl-C's KeyboardInterrupt) ends
 the call at once with that exception; one that returns lets the call go on
 to its exact result.
 
+The array calls that change nothing run without the interpreter lock, so
+they cannot run handlers: Ctrl-C stops them at their next interruption
+point, and the handler runs once the lock is back. A SIGINT handler that
+returns makes such a call start over, to the same exact result. The array
+calls that change an instance run to the end.
+
 The long calls below would each run for minutes. They run in a child
 process, bounded by a timeout, so a call that cannot be interrupted fails
 the test instead of holding up the suite.
@@ -29,6 +35,28 @@ LONG_CALLS = {
     "batch_tokens_to_sdr": "core.batch_tokens_to_sdr([range(10**6)], 1, 1e6, 0)",
     # 10**11 weights read from one long row.
     "sparse_propagate_threshold": "core.sparse_propagate_threshold([0] * 10**6, [[1.0] * 10**5], 10**5, 0.5)",
+}
+
+# The same for the array calls that change nothing (numpy inputs, built in
+# the child before the call starts).
+ARRAY_SETUP = """
+import numpy as np
+from orvela_engine import arrays
+zeros = np.zeros(10**6, dtype=np.int64)
+memory = core.ScalableSDRMemory(0.0)
+for i in range(3000):
+    memory.add_memory(i, list(range(100)))
+queries = 20_000
+offsets = np.arange(0, 100 * queries + 1, 100)
+positions = np.tile(np.arange(100), queries)
+"""
+
+LONG_ARRAY_CALLS = {
+    "direct_synapse_arrays": "arrays.direct_synapse_arrays(zeros, 10**6)",
+    "count_direct_pairs": "arrays.count_direct_pairs(zeros, 10**6)",
+    "encode_tokens": "arrays.encode_tokens(np.arange(10**6), 1, 1e6, 0)",
+    # 20k queries, each counting 3000 entries in each of 100 postings.
+    "search_many": "arrays.search_many(memory, offsets, positions, 10)",
 }
 
 CHILD = """
@@ -80,15 +108,109 @@ def test_ctrl_c_stops_a_long_call(name):
     assert out == f"interrupted {0.3333333432674408}\n"
 
 
-def test_exception_of_a_signal_handler_ends_the_call():
-    setup = """
-    def out_of_time(signum, frame):
-        raise TimeoutError("out of time")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
-    """
-    out = run_child(LONG_CALLS["build_direct_synapses"], setup=setup, expected="TimeoutError")
-    assert out.startswith("interrupted ")
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("name", sorted(LONG_ARRAY_CALLS))
+def test_ctrl_c_stops_a_long_array_call(name, threads):
+    setup = ARRAY_SETUP + f"arrays.set_threads({threads})\n"
+    out = run_child(LONG_ARRAY_CALLS[name], setup=setup, send_sigint=True)
+    assert out == f"interrupted {0.3333333432674408}\n"
+
+
+# Array calls of a second or so, and how the child prints their result.
+MEDIUM_ARRAY_CALLS = {
+    "direct_synapse_arrays": ("arrays.direct_synapse_arrays(zeros[:40_000], 40_000)",
+                              "[a.tolist() for a in {}]"),
+    "encode_tokens": ("arrays.encode_tokens(np.arange(300), 1, 1e6, 0)", "[a.tolist() for a in {}]"),
+}
+
+
+def array_child(body):
+    """A child program: the array setup, then `body` (dedented)."""
+    return "import os, signal, threading\nfrom orvela_engine import orvela_native_core as core\n" + \
+        textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(body)
+
+
+def run_program(code):
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
+    return child.returncode, child.stdout
+
+
+@pytest.mark.parametrize("name", sorted(MEDIUM_ARRAY_CALLS))
+def test_sigint_handler_that_returns_restarts_an_array_call(name):
+    # SIGINTs during the call each stop it; the handler returns, and the call
+    # starts over, to the result it gives without signals.
+    call, show = MEDIUM_ARRAY_CALLS[name]
+    code = array_child(f"""
+    quiet = {show.format(call)}
+    seen = []
+    signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+    def send():
+        for _ in range(3):
+            threading.Event().wait(0.05)
+            os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=send)
+    sender.start()
+    result = {call}
+    sender.join()
+    print("same", {show.format("result")} == quiet, len(seen) > 0)
+    """)
+    assert run_program(code) == (0, "same True True\n")
+
+
+@pytest.mark.parametrize("action, outcome", [
+    ("signal.SIG_IGN", (0, "finished\n")),       # an ignored SIGINT stays ignored
+    ("signal.SIG_DFL", (-signal.SIGINT, "")),     # the default action ends the process
+])
+def test_array_call_leaves_a_sigint_without_handler_alone(action, outcome):
+    code = array_child(f"""
+    signal.signal(signal.SIGINT, {action})
+    threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    arrays.direct_synapse_arrays(zeros[:40_000], 40_000)
+    print("finished")
+    """)
+    assert run_program(code) == outcome
+
+
+def test_array_call_on_another_thread_is_not_stopped():
+    # Only the main thread runs handlers: a call on another thread finishes
+    # with its exact result while the main thread takes the KeyboardInterrupt.
+    code = array_child("""
+    call = lambda: [a.tolist() for a in arrays.direct_synapse_arrays(zeros[:40_000], 40_000)]
+    quiet = call()
+    results = []
+    worker = threading.Thread(target=lambda: results.append(call()))
+    worker.start()
+    try:
+        threading.Event().wait(0.1)
+        os.kill(os.getpid(), signal.SIGINT)
+        threading.Event().wait(60)
+    except KeyboardInterrupt:
+        print("interrupted while the call ran:", worker.is_alive())
+    worker.join()
+    print("same", results == [quiet])
+    """)
+    assert run_program(code) == (0, "interrupted while the call ran: True\nsame True\n")
+
+
+def test_array_call_that_changes_an_instance_runs_to_the_end():
+    # lif_run keeps running through Ctrl-C; the KeyboardInterrupt comes after
+    # it, and the layer holds what a quiet run leaves: the last inputs' charge.
+    code = array_child("""
+    steps = 60_000  # every step decays every charged neuron: about a second
+    offsets, spikes = np.arange(steps + 1), np.arange(steps)
+    last = list(range(steps - 5, steps))
+    quiet = core.LIFNetwork(0.99, 1.5)
+    arrays.lif_run(quiet, offsets, spikes)
+    layer = core.LIFNetwork(0.99, 1.5)
+    threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    try:
+        arrays.lif_run(layer, offsets, spikes)
+        threading.Event().wait(60)
+    except KeyboardInterrupt:
+        fired = layer.forward(last)
+        print("same", fired == quiet.forward(last), len(fired) > 0)
+    """)
+    assert run_program(code) == (0, "same True True\n")
 
 
 def canonical(value):

@@ -1,21 +1,29 @@
 // The module functions' interruption points, seen from the kernels: a hook
 // that throws abandons each of them, a hook that returns leaves every result
-// as it is without a hook, and a short call never reaches the hook.
+// as it is without a hook, and a short call never reaches the hook. The
+// array kernels that run without the interpreter lock answer a stop signal,
+// on the pool's workers too.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/thread_pool.hpp"
 #include "common/types.hpp"
+#include "sdr/sdr_memory.hpp"
 #include "sdr/sdr_overlap.hpp"
+#include "sdr/search_arrays.hpp"
+#include "sdr/token_arrays.hpp"
 #include "sdr/token_batch.hpp"
 #include "spiking/homeostatic_scaling.hpp"
 #include "spiking/sparse_propagate.hpp"
+#include "synapses/direct_counts.hpp"
 #include "synapses/direct_synapses.hpp"
 
 namespace {
@@ -161,6 +169,101 @@ INSTANTIATE_TEST_SUITE_P(ModuleFunctions, InterruptionPoints,
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
                              return name;
+                         });
+
+// ---------------------------------------------------------------- stop signals
+
+int watch_calls = 0;
+void count_watch() { ++watch_calls; }
+
+/// Each array kernel that changes nothing, on an input of about `scale`
+/// units of work.
+void run_array_kernel(const std::string& name, std::size_t scale) {
+    IndexList tokens;
+    for (std::size_t i = 0; i < scale / 8; ++i) tokens.push_back((i * i) % 977);
+    if (name == "encode_tokens") {
+        tokens.resize(scale / 64);
+        orvela::sdr::encode_tokens(tokens, 1 << 20, 0.05f, 3);
+    } else if (name == "direct_synapse_arrays") {
+        orvela::synapses::direct_synapse_arrays(tokens, 8);
+    } else if (name == "count_direct_pairs") {
+        orvela::synapses::count_direct_pairs(tokens, 8, {});
+    } else if (name == "merge_direct_counts" || name == "direct_weights") {
+        // Counts of `scale` rows, made once, before any signal.
+        static std::map<std::size_t, orvela::synapses::DirectCounts> made;
+        auto [it, fresh] = made.try_emplace(scale);
+        if (fresh) {
+            const orvela::StopSignalScope unwatched(nullptr);
+            IndexList distinct(scale);
+            for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
+            it->second = orvela::synapses::count_direct_pairs(distinct, 1, {});
+        }
+        const orvela::synapses::DirectCounts& counts = it->second;
+        if (name == "direct_weights") {
+            orvela::synapses::direct_weights(counts.view());
+        } else {
+            const std::vector<orvela::synapses::DirectCountsView> parts{counts.view(), counts.view()};
+            orvela::synapses::merge_direct_counts(parts);
+        }
+    } else if (name == "search_many") {
+        orvela::sdr::ScalableSDRMemory memory(0.0f);
+        IndexList bits(100);
+        for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = i;
+        for (Index id = 0; id < 1000; ++id) memory.add_memory(id, bits);
+        const std::size_t queries = scale / 1000;
+        std::vector<std::int64_t> offsets(queries + 1);
+        IndexList positions;
+        for (std::size_t q = 0; q < queries; ++q) {
+            positions.insert(positions.end(), bits.begin(), bits.end());
+            offsets[q + 1] = static_cast<std::int64_t>(positions.size());
+        }
+        orvela::sdr::search_many(memory, {offsets, positions}, 10);
+    } else {
+        ADD_FAILURE() << "unknown kernel " << name;
+    }
+}
+
+class StopSignals : public ::testing::TestWithParam<std::tuple<const char*, std::size_t>> {
+protected:
+    void SetUp() override {
+        watch_calls = 0;
+        orvela::set_thread_count(std::get<1>(GetParam()));
+        signal_.watch = &count_watch;
+    }
+    void TearDown() override { orvela::set_thread_count(1); }
+
+    orvela::StopSignal signal_;
+};
+
+TEST_P(StopSignals, RaisedSignalStopsTheKernel) {
+    const std::string name = std::get<0>(GetParam());
+    signal_.raised = true;
+    const orvela::StopSignalScope scope(&signal_);
+    EXPECT_THROW(run_array_kernel(name, kLong), orvela::StopRequested);
+    EXPECT_EQ(watch_calls, 1);
+}
+
+TEST_P(StopSignals, QuietSignalIsWatchedOnce) {
+    const orvela::StopSignalScope scope(&signal_);
+    EXPECT_NO_THROW(run_array_kernel(std::get<0>(GetParam()), kLong));
+    EXPECT_EQ(watch_calls, 1);
+}
+
+TEST_P(StopSignals, ShortCallIsNeverWatched) {
+    signal_.raised = true;
+    const orvela::StopSignalScope scope(&signal_);
+    EXPECT_NO_THROW(run_array_kernel(std::get<0>(GetParam()), 64));
+    EXPECT_EQ(watch_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ArrayKernels, StopSignals,
+                         ::testing::Combine(::testing::Values("encode_tokens", "direct_synapse_arrays",
+                                                              "count_direct_pairs", "merge_direct_counts",
+                                                              "direct_weights", "search_many"),
+                                            ::testing::Values(std::size_t{1}, std::size_t{2})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_on_" +
+                                    std::to_string(std::get<1>(info.param)) + "_threads";
                          });
 
 }  // namespace

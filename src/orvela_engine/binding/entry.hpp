@@ -23,6 +23,7 @@
 #include "binding/from_python.hpp"
 #include "binding/instance.hpp"
 #include "binding/instance_args.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/python.hpp"
 #include "binding/signature.hpp"
 #include "binding/to_python.hpp"
@@ -69,6 +70,9 @@ struct KernelTraits<R (*)(A...)> {
     static constexpr std::size_t arity = sizeof...(A);
     /// Arguments handed over as Python objects, which need the lock.
     static constexpr bool takes_objects = (std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...);
+    /// An argument taken by non-const reference (an instance it changes).
+    static constexpr bool changes_arguments =
+        ((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
 };
 template <class R, class... A>
 struct KernelTraits<R (*)(A...) noexcept> : KernelTraits<R (*)(A...)> {};
@@ -81,6 +85,7 @@ struct KernelTraits<R (C::*)(A...)> {
     static constexpr std::size_t arity = sizeof...(A);
     static constexpr bool takes_objects = (std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...);
     static constexpr bool exclusive = true;
+    static constexpr bool changes_arguments = true;
 };
 template <class R, class C, class... A>
 struct KernelTraits<R (C::*)(A...) noexcept> : KernelTraits<R (C::*)(A...)> {};
@@ -88,6 +93,8 @@ struct KernelTraits<R (C::*)(A...) noexcept> : KernelTraits<R (C::*)(A...)> {};
 template <class R, class C, class... A>
 struct KernelTraits<R (C::*)(A...) const> : KernelTraits<R (C::*)(A...)> {
     static constexpr bool exclusive = false;
+    static constexpr bool changes_arguments =
+        ((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
 };
 template <class R, class C, class... A>
 struct KernelTraits<R (C::*)(A...) const noexcept> : KernelTraits<R (C::*)(A...) const> {};
@@ -142,10 +149,32 @@ private:
     PyThreadState* state_;
 };
 
+/// Runs a released kernel that changes nothing until it completes or a
+/// signal handler raises: Ctrl-C stops it at its next interruption point,
+/// and a handler that returns lets it start over (see binding/interrupt.hpp).
+/// The arguments are lent, never moved, so that a new start sees them whole.
+template <class R, class Fn, class Args>
+R run_interruptible(Fn& fn, Args& args) {
+    for (;;) {
+        {
+            const SigintWatch watch;
+            // Signals that came before the watch are not left for later.
+            if (PyErr_CheckSignals() < 0) throw PythonError{};
+            try {
+                const ReleasedLock unlocked;
+                return std::apply([&](auto&... a) -> R { return fn(a...); }, args);
+            } catch (const StopRequested&) {
+            }
+        }
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
+    }
+}
+
 /// Runs `fn` on the converted arguments, without the interpreter lock when
 /// the signature asks for it.
 template <class R, class Fn, class Args>
 R run_kernel(const Signature& sig, Fn&& fn, Args& args) {
+    if (sig.interruptible) return run_interruptible<R>(fn, args);
     std::optional<ReleasedLock> unlocked;
     if (sig.release_lock) unlocked.emplace();
     return std::apply([&](auto&... a) -> R { return fn(std::move(a)...); }, args);

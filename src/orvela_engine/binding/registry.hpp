@@ -30,6 +30,10 @@ struct RowOptions {
     /// converted before and the result built after, with the lock; the
     /// instance and argument accesses are held throughout.
     bool release_lock = false;
+    /// With release_lock, for kernels that change nothing: Ctrl-C abandons
+    /// the kernel at its interruption points, and a signal handler that
+    /// returns starts it over (see binding/interrupt.hpp).
+    bool interruptible = false;
     /// The parameter a result converter may hand objects back from.
     const char* result_from = nullptr;
     /// Docstring text after the text signature.
@@ -54,7 +58,7 @@ namespace detail {
 [[noreturn]] void row_error(const std::string& full_name, const char* what);
 
 /// Builds the binding description of kernel `Kernel` in its static place.
-template <auto Kernel, class Args, bool TakesObjects, class Result, std::size_t N>
+template <auto Kernel, class Args, bool TakesObjects, bool ChangesArguments, class Result, std::size_t N>
 const Signature& describe(std::string full_name, const Param* params, const RowOptions& options) {
     static_assert(N <= kMaxParams, "too many parameters for one callable");
     static_assert(N == std::tuple_size_v<Args>, "one parameter per kernel argument");
@@ -86,7 +90,11 @@ const Signature& describe(std::string full_name, const Param* params, const RowO
     if (options.release_lock && TakesObjects) {
         row_error(sig.full_name, "a kernel that takes Python objects cannot run without the lock");
     }
+    if (options.interruptible && (!options.release_lock || ChangesArguments)) {
+        row_error(sig.full_name, "only a released kernel that changes nothing can be interrupted");
+    }
     sig.release_lock = options.release_lock;
+    sig.interruptible = options.interruptible;
     Signature& slot = signature_of<Kernel>;
     slot = std::move(sig);
     return slot;
@@ -95,8 +103,8 @@ const Signature& describe(std::string full_name, const Param* params, const RowO
 template <auto Kernel, std::size_t N>
 const Signature& describe_kernel(std::string full_name, const Param* params, const RowOptions& options) {
     using K = KernelTraits<decltype(Kernel)>;
-    return describe<Kernel, typename K::Args, K::takes_objects, typename K::Result, N>(std::move(full_name),
-                                                                                       params, options);
+    return describe<Kernel, typename K::Args, K::takes_objects, K::changes_arguments, typename K::Result, N>(
+        std::move(full_name), params, options);
 }
 
 /// "name(a, b=0.9)\n--\n\n" or, for methods, "name($self, a)\n--\n\n", then the docstring.

@@ -40,6 +40,9 @@ struct Signature {
     std::size_t result_source = kNoParam;
     /// The kernel runs with the interpreter lock released.
     bool release_lock = false;
+    /// Ctrl-C abandons the released kernel; a signal handler that returns
+    /// starts it over.
+    bool interruptible = false;
 };
 
 /// Binds a fast-call argument array; fills `slots` (borrowed, null = absent).

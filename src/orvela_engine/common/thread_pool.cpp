@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include "common/interrupt.hpp"
+
 namespace orvela {
 namespace {
 
@@ -56,6 +58,7 @@ public:
             }
             fn_ = fn;
             context_ = context;
+            stop_ = stop_signal();
             tasks_ = tasks;
             next_.store(0, std::memory_order_relaxed);
             failed_at_.store(tasks, std::memory_order_relaxed);
@@ -104,7 +107,11 @@ private:
             seen = generation_;
             if (index > helpers_) continue;
             lock.unlock();
-            work(index);
+            {
+                // The workers answer the caller's stop signal.
+                const StopSignalScope scope(stop_);
+                work(index);
+            }
             lock.lock();
             if (--busy_ == 0) done_.notify_all();
         }
@@ -141,6 +148,7 @@ private:
     // The current loop, fixed before its generation starts.
     detail::TaskFn fn_ = nullptr;
     void* context_ = nullptr;
+    StopSignal* stop_ = nullptr;
     std::size_t tasks_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> failed_at_{0};

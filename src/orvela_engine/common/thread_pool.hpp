@@ -7,7 +7,8 @@
 // all are done. One loop runs at a time: a loop started while another runs
 // (from a second thread, or from inside a task) runs its tasks on its caller.
 // Workers start on first use and live for the process; a forked child starts
-// with a fresh pool.
+// with a fresh pool. During a loop the workers answer the caller's stop signal
+// at their interruption points (common/interrupt.hpp).
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,9 @@
 //
 // Every function here computes without touching a Python object, so each
 // row releases the interpreter lock; instances passed in stay held with
-// shared (const) or exclusive access for the whole call. The adapters below
+// shared (const) or exclusive access for the whole call. The functions that
+// change nothing are interruptible; those that change an instance run to
+// the end. The adapters below
 // only move kernel results into their tuples. The package's `arrays`
 // module is the front door: it normalises arguments to the exact array
 // types taken here.
@@ -104,16 +106,21 @@ Checked<std::monostate> causal_train_many(synapses::CausalSynapses& synapses, co
 }
 
 constexpr RowOptions kReleased{.release_lock = true};
+/// Released and changing nothing: Ctrl-C stops them.
+constexpr RowOptions kInterruptible{.release_lock = true, .interruptible = true};
 
 std::deque<CallableRow>& function_table() {
     static std::deque<CallableRow> rows{
         function<&threads>("threads", {"n"}, kReleased),
-        function<&encode_tokens>("encode_tokens", {"tokens", "vocab_size", "sdr_density", "seed"}, kReleased),
-        function<&search_many>("search_many", {"memory", "offsets", "positions", "top_k"}, kReleased),
-        function<&direct_synapse_arrays>("direct_synapse_arrays", {"tokens", "context_window"}, kReleased),
-        function<&count_direct_pairs>("count_direct_pairs", {"tokens", "context_window", "lookahead"}, kReleased),
-        function<&merge_direct_counts>("merge_direct_counts", {"parts"}, kReleased),
-        function<&direct_weights>("direct_weights", {"counts"}, kReleased),
+        function<&encode_tokens>("encode_tokens", {"tokens", "vocab_size", "sdr_density", "seed"},
+                                 kInterruptible),
+        function<&search_many>("search_many", {"memory", "offsets", "positions", "top_k"}, kInterruptible),
+        function<&direct_synapse_arrays>("direct_synapse_arrays", {"tokens", "context_window"},
+                                         kInterruptible),
+        function<&count_direct_pairs>("count_direct_pairs", {"tokens", "context_window", "lookahead"},
+                                      kInterruptible),
+        function<&merge_direct_counts>("merge_direct_counts", {"parts"}, kInterruptible),
+        function<&direct_weights>("direct_weights", {"counts"}, kInterruptible),
         function<&lif_run>("lif_run", {"layer", "offsets", "spikes"}, kReleased),
         function<&route_and_update_many>("route_and_update_many", {"router", "offsets", "spikes", "lr"}, kReleased),
         function<&causal_train_many>(

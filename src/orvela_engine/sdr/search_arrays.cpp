@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.hpp"
 #include "common/thread_pool.hpp"
 
 namespace orvela::sdr {
@@ -18,9 +19,12 @@ SearchResults search_many(const ScalableSDRMemory& memory, Ragged<Index> queries
     std::vector<IndexList> query(workers);
     parallel_for(task_count(count, kQueriesPerTask), workers, [&](std::size_t t, std::size_t w) {
         const std::size_t end = std::min(count, (t + 1) * kQueriesPerTask);
+        TaskCountdown countdown;
         for (std::size_t i = t * kQueriesPerTask; i < end; ++i) {
             assign_list(query[w], queries[i]);
             hits[i] = memory.search(query[w], top_k);
+            // A search costs about a unit per stored SDR, or less.
+            countdown.interruption_point(1 + static_cast<std::uint64_t>(memory.memory_count()));
         }
     });
 

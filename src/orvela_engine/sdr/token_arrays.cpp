@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/interrupt.hpp"
 #include "common/thread_pool.hpp"
 #include "sdr/token_encoder.hpp"
 
@@ -33,13 +34,16 @@ EncodedTokens encode_tokens(std::span<const Index> tokens, Index vocab_size, flo
     std::vector<std::size_t> slot(n);
     IndexList distinct;
     {
+        TaskCountdown countdown;
         HashMap<Index, std::size_t> slot_of;
         slot_of.reserve(std::min<std::size_t>(n, 1 << 16));
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto [it, inserted] = slot_of.try_emplace(tokens[i], distinct.size());
-            if (inserted) distinct.push_back(tokens[i]);
-            slot[i] = it->second;
-        }
+        for_each_slice(n, countdown, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto [it, inserted] = slot_of.try_emplace(tokens[i], distinct.size());
+                if (inserted) distinct.push_back(tokens[i]);
+                slot[i] = it->second;
+            }
+        });
     }
 
     const std::size_t workers = thread_count();
@@ -58,8 +62,9 @@ EncodedTokens encode_tokens(std::span<const Index> tokens, Index vocab_size, flo
         // Room for every draw (an SDR has at most that many positions), within reason.
         chunk.positions.reserve(static_cast<std::size_t>(
             std::min<std::uint64_t>((last - first) * std::min<std::uint64_t>(draws, vocab_size), 1 << 20)));
+        TaskCountdown countdown;
         for (std::size_t t = first; t < last; ++t) {
-            const std::span<const Index> sdr = encoder.encode_view(distinct[t]);
+            const std::span<const Index> sdr = encoder.encode_view(distinct[t], &countdown);
             chunk.positions.insert(chunk.positions.end(), sdr.begin(), sdr.end());
             chunk.ends.push_back(chunk.positions.size());
         }
@@ -88,6 +93,7 @@ EncodedTokens encode_tokens(std::span<const Index> tokens, Index vocab_size, flo
     }
     if (cuts.back() != n) cuts.push_back(n);
     parallel_for(cuts.size() - 1, workers, [&](std::size_t c, std::size_t) {
+        interruption_point(static_cast<std::uint64_t>(1 + out.offsets[cuts[c + 1]] - out.offsets[cuts[c]]));
         for (std::size_t i = cuts[c]; i < cuts[c + 1]; ++i) {
             const std::span<const Index> sdr = sdr_of(slot[i]);
             std::memcpy(out.positions.data() + out.offsets[i], sdr.data(), sdr.size() * sizeof(Index));

@@ -28,8 +28,8 @@ public:
 
     /// The SDR of `token`, ascending and distinct, in the encoder's buffer:
     /// valid until the next call. Throws KernelError for a vocab_size of 0.
-    /// With a countdown, long draws pass interruption points (callers that
-    /// hold the interpreter lock only; see common/interrupt.hpp).
+    /// With a countdown, long draws pass interruption points (see
+    /// common/interrupt.hpp).
     std::span<const Index> encode_view(Index token, InterruptCountdown* countdown = nullptr);
 
     /// The SDR of `token` as a list of its own.

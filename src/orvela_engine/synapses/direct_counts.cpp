@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/interrupt.hpp"
 #include "common/thread_pool.hpp"
 #include "synapses/pair_weight.hpp"
 
@@ -49,12 +50,15 @@ Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> loo
     out.ids.resize(m);
     IndexList first_seen;
     {
+        TaskCountdown countdown;
         HashMap<Index, Id> id_of;
-        for (std::size_t i = 0; i < m; ++i) {
-            const auto [it, inserted] = id_of.try_emplace(at(i), static_cast<Id>(first_seen.size()));
-            if (inserted) first_seen.push_back(at(i));
-            out.ids[i] = it->second;
-        }
+        for_each_slice(m, countdown, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto [it, inserted] = id_of.try_emplace(at(i), static_cast<Id>(first_seen.size()));
+                if (inserted) first_seen.push_back(at(i));
+                out.ids[i] = it->second;
+            }
+        });
     }
     const std::size_t v = first_seen.size();
     std::vector<Id> order(v);
@@ -150,6 +154,8 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
         Id* __restrict const counts = s.counts.data();
         Id* __restrict const seen_lists = s.seen.data();
         std::size_t* __restrict const seen_count = s.seen_count.data();
+        // A stop leaves the scratch dirty, but ends the whole count with it.
+        TaskCountdown countdown;
         for (std::size_t first = 1; first <= delays; first += block) {
             const std::size_t width = std::min(block, delays - first + 1);
             for (std::size_t pre = out.cuts[t]; pre < out.cuts[t + 1]; ++pre) {
@@ -169,6 +175,7 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         seen_lists[k * stride + seen_count[k]] = q;
                         seen_count[k] += counts[k * v + q]++ == 0;
                     }
+                    countdown.interruption_point(reach);
                 }
                 for (std::size_t k = 0; k < width; ++k) {
                     const std::size_t found = seen_count[k];
@@ -201,6 +208,7 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
                         for (std::size_t j = 0; j < found; ++j) emit(seen[j]);
                     }
                     rows.pres.push_back({static_cast<Id>(pre), static_cast<Id>(rows.entries.size())});
+                    countdown.interruption_point(found >= v / 64 ? v : found);
                 }
             }
         }
@@ -226,6 +234,7 @@ void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t wo
     parallel_for(delays * tasks, workers, [&](std::size_t piece, std::size_t) {
         const auto delay = static_cast<Index>(piece / tasks + 1);
         const PairRows<Id>& rows = counts.rows[piece % tasks][piece / tasks];
+        interruption_point(1 + rows.entries.size());
         std::size_t row = start[piece];
         std::size_t j = 0;
         for (const auto& pre : rows.pres) {
@@ -441,6 +450,7 @@ unsigned packed_token_bits(std::span<const DirectCountsView> parts, Index contex
         std::vector<Index> seen(task_count(rows, kRowsPerTask), 0);
         parallel_for(seen.size(), workers, [&](std::size_t t, std::size_t) {
             const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+            interruption_point(1 + end - t * kRowsPerTask);
             Index bits = 0;
             for (std::size_t i = t * kRowsPerTask; i < end; ++i) bits |= part.pre[i] | part.post[i];
             seen[t] = bits;
@@ -473,6 +483,7 @@ void check_counts(const DirectCountsView& c) {
     // failure in row order, as in one pass.
     parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
         const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+        interruption_point(1 + end - t * kRowsPerTask);
         for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
             if (c.delay[i] == 0 || c.delay[i] > c.context_window) {
                 throw InvalidArgument("counts: delays must lie within 1 .. context_window");
@@ -584,6 +595,7 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
     std::vector<std::size_t> written(pieces, 0);
     const unsigned token_bits = packed_token_bits(parts, out.context_window, workers);
     parallel_for(pieces, workers, [&](std::size_t s, std::size_t) {
+        interruption_point(1 + room[s + 1] - room[s]);
         const std::size_t end = token_bits != 0
                                     ? merge_range_packed(parts, cut[s], cut[s + 1], out, room[s], token_bits)
                                     : merge_range(parts, cut[s], cut[s + 1], out, room[s]);
@@ -640,6 +652,7 @@ ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     ArrayBuffer<float> weight(rows);
     parallel_for(task_count(rows, kRowsPerTask), thread_count(), [&](std::size_t t, std::size_t) {
         const std::size_t end = std::min(rows, (t + 1) * kRowsPerTask);
+        interruption_point(1 + end - t * kRowsPerTask);
         // Rows of one pre token come together: its count is looked up once.
         Index pre = 0;
         Index pre_count = 0;
