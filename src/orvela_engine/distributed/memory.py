@@ -27,6 +27,7 @@ import numpy as np
 
 from orvela_engine import ScalableSDRMemory
 from orvela_engine.distributed.compat import MemoryStore, search_many
+from orvela_engine.distributed.manifest import read_manifest
 
 FORMAT = "orvela-sharded-sdr-memory"
 VERSION = 1
@@ -341,19 +342,10 @@ class ShardedSDRMemory:
     def restore(cls, client: Any, directory: Any) -> "ShardedSDRMemory":
         """A new sharded memory holding what ``checkpoint(directory)`` saved."""
         folder = os.path.abspath(os.fspath(directory))
-        path = os.path.join(folder, MANIFEST)
-        try:
-            with open(path) as fh:
-                manifest = json.load(fh)
-        except FileNotFoundError:
-            raise FileNotFoundError(f"{path}: no sharded memory checkpoint here") from None
-        except json.JSONDecodeError as exc:
-            raise ValueError(f"{path}: unreadable manifest ({exc})") from None
-        if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-            raise ValueError(f"{path}: not a sharded memory checkpoint")
-        if manifest.get("version") != VERSION:
-            raise ValueError(f"{path}: checkpoint version {manifest.get('version')!r} is not "
-                             f"supported (this version reads {VERSION})")
+        manifest = read_manifest(os.path.join(folder, MANIFEST), format=FORMAT, version=VERSION,
+                                 missing="no sharded memory checkpoint here",
+                                 foreign="not a sharded memory checkpoint",
+                                 version_name="checkpoint version")
         threshold = float(np.uint32(manifest["threshold_bits"]).view(np.float32))
         memory = cls(client, threshold, manifest["shard_capacity"])
         files = [os.path.join(folder, s["file"]) for s in manifest["shards"]]

@@ -45,6 +45,7 @@ import numpy as np
 
 from orvela_engine.distributed import pair_counts as pc
 from orvela_engine.distributed.corpus import Corpus, PathLike, open_corpus
+from orvela_engine.distributed.manifest import read_manifest as _read_manifest
 
 FORMAT = "orvela-direct-synapses"
 VERSION = 1
@@ -277,20 +278,10 @@ def direct_synapses_distributed(corpus: PathLike | Sequence[PathLike], context_w
 # ---------------------------------------------------------------- reading
 
 def read_manifest(out_dir: PathLike) -> dict:
-    path = os.path.join(os.fspath(out_dir), MANIFEST)
-    try:
-        with open(path) as fh:
-            manifest = json.load(fh)
-    except FileNotFoundError:
-        raise FileNotFoundError(f"{path}: no finished direct synapses here") from None
-    except json.JSONDecodeError as exc:
-        raise ValueError(f"{path}: unreadable manifest ({exc})") from None
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise ValueError(f"{path}: not a direct synapse manifest")
-    if manifest.get("version") != VERSION:
-        raise ValueError(f"{path}: format version {manifest.get('version')!r} is not supported "
-                         f"(this version reads {VERSION})")
-    return manifest
+    """The manifest of a finished direct synapse job in ``out_dir``."""
+    return _read_manifest(os.path.join(os.fspath(out_dir), MANIFEST), format=FORMAT, version=VERSION,
+                          missing="no finished direct synapses here",
+                          foreign="not a direct synapse manifest", version_name="format version")
 
 
 def iter_partitions(out_dir: PathLike) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
