@@ -453,6 +453,25 @@ def test_counts_that_do_not_belong_together_are_refused():
         arrays.causal_train_many(core.CausalSynapses(2), None, [1, 2], [2, 3, 4], 0.1)
 
 
+TOP = 2**64 - 1
+
+
+@pytest.mark.parametrize("occurrences, counts", [
+    ([TOP, 1], [1, 1]),    # a token's occurrences
+    ([1, 1], [TOP, 1]),    # a pair's count (through the packed and the plain merge)
+    ([1, 1], [1, TOP]),
+], ids=["occurrences", "count first", "count second"])
+@pytest.mark.parametrize("token", [2, 2**40])
+def test_merged_counts_past_64_bits_are_refused(occurrences, counts, token):
+    # Summing wraps nothing: a sum past 2**64 - 1 fails the merge.
+    part = lambda occ, count: arrays.DirectCounts(1, [1, token], [occ, 1], [1], [1], [token], [count])
+    a, b = part(occurrences[0], counts[0]), part(occurrences[1], counts[1])
+    with pytest.raises(ValueError, match=r"counts: summed counts exceed 2\*\*64 - 1"):
+        arrays.merge_direct_counts(a, b)
+    at_the_top = arrays.merge_direct_counts(part(TOP - 1, TOP - 1), part(1, 1))
+    assert (at_the_top.occurrences.tolist(), at_the_top.count.tolist()) == ([TOP, 2], [TOP])
+
+
 # ---------------------------------------------------------------- memory
 
 

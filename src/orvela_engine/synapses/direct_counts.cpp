@@ -306,6 +306,14 @@ using RowKey = std::tuple<Index, Index, Index>;
 
 RowKey key_at(const DirectCountsView& c, std::size_t i) { return {c.delay[i], c.pre[i], c.post[i]}; }
 
+/// Adds a shard's count to a sum; a sum past 2^64 - 1 is refused rather
+/// than wrapped.
+void add_count(Index& sum, Index count) {
+    if (__builtin_add_overflow(sum, count, &sum)) [[unlikely]] {
+        throw InvalidArgument("counts: summed counts exceed 2**64 - 1");
+    }
+}
+
 /// Copies rows [at, end) of `part` to `out` from `row` on (the tail of a
 /// merge once one part is left); returns the row after them.
 std::size_t copy_rows(const DirectCountsView& part, std::size_t at, std::size_t end, DirectCounts& out,
@@ -365,7 +373,7 @@ std::size_t merge_range(std::span<const DirectCountsView> parts, const std::vect
         for (std::size_t l = 0; l < heads.size();) {
             Head& head = heads[l];
             if (same(head, key)) {
-                sum += parts[head.part].count[head.at];
+                add_count(sum, parts[head.part].count[head.at]);
                 if (++head.at == head.end) {
                     head = heads.back();
                     heads.pop_back();
@@ -418,7 +426,7 @@ std::size_t merge_range_packed(std::span<const DirectCountsView> parts, const st
         for (std::size_t l = 0; l < heads.size();) {
             Head& head = heads[l];
             if (head.key == key) {
-                sum += parts[head.part].count[head.at];
+                add_count(sum, parts[head.part].count[head.at]);
                 if (++head.at == head.end) {
                     head = heads.back();
                     heads.pop_back();
@@ -537,7 +545,7 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
             heads.pop();
             const Index occurrences = parts[p].occurrences[at[p]];
             if (!out.tokens.empty() && out.tokens.back() == token) {
-                out.occurrences.back() += occurrences;
+                add_count(out.occurrences.back(), occurrences);
             } else {
                 out.tokens.push_back(token);
                 out.occurrences.push_back(occurrences);
