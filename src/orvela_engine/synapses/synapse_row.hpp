@@ -103,6 +103,38 @@ public:
         });
     }
 
+    /// Where find_hashed(id, hashed) starts reading (null in an empty row):
+    /// the ids of a short row, the first index slot of a long one. For
+    /// prefetching before look-ups in many rows at once.
+    const void* find_start(std::uint64_t hashed) const noexcept {
+        if (size_ == 0) return nullptr;
+        if (capacity_ <= kLinearCapacity) return ids_of(block_);
+        return with_index(block_, capacity_, [&](const auto* index) -> const void* {
+            return index + (hashed & slot_mask(capacity_));
+        });
+    }
+
+    /// After a prefetch of find_start, the position that find_hashed(id, hashed) tries
+    /// first in a long row (npos in a short row, or where the index has no
+    /// entry for the hash), whose id and columns it starts loading. Pass it
+    /// to find_from to finish the look-up.
+    std::uint32_t probe(std::uint64_t hashed) const noexcept {
+        if (capacity_ <= kLinearCapacity) return npos;
+        const std::uint32_t v = with_index(block_, capacity_, [&](const auto* index) -> std::uint32_t {
+            return index[hashed & slot_mask(capacity_)];
+        });
+        if (v == 0) return npos;
+        __builtin_prefetch(ids_of(block_) + (v - 1));
+        __builtin_prefetch(column_of(block_, capacity_, 0) + (v - 1));
+        return v - 1;
+    }
+
+    /// find_hashed, first trying position `tried` (from probe, or npos).
+    std::uint32_t find_from(Index id, std::uint64_t hashed, std::uint32_t tried) const noexcept {
+        if (tried < size_ && ids_of(block_)[tried] == id) return tried;
+        return find_hashed(id, hashed);
+    }
+
     /// Appends `id` (which must be absent) with the column values `init`;
     /// returns its position. Growth allocates first, so a failed allocation
     /// leaves the row unchanged.
