@@ -144,17 +144,19 @@ void CausalSynapses::find_rows(const IndexLists& spike_history, std::size_t step
             for (std::size_t j = 0; j < spikes.size(); ++j) *visit++ = Visit{};
             continue;
         }
+        const float factor = potential_factor(d);
         // Nothing but the look-ups here, so that many are under way at once.
         for (const Index pre : spikes) {
             const auto found = table.find(pre);
-            *visit++ = Visit{found != table.end() ? &found->second : nullptr};
+            *visit++ = Visit{found != table.end() ? &found->second : nullptr, factor, 0, {}};
         }
     }
 }
 
 void CausalSynapses::probe_rows() {
     // Each further link for every row before the sum needs any: the start
-    // of the first actual token's look-up, then the entry it tries first.
+    // of the first actual token's look-up, then the look-up itself as far
+    // as it goes without waiting on its entry.
     const std::uint64_t hashed = scratch_.hashes[0];
     for (Visit& visit : scratch_.visits) {
         if (visit.row == nullptr) continue;
@@ -165,16 +167,18 @@ void CausalSynapses::probe_rows() {
             if (row.capacity() <= PostMap::kLinearCapacity) __builtin_prefetch(row.column<0>());
         }
     }
+    const Index token = scratch_.tokens[0];
     for (Visit& visit : scratch_.visits) {
-        if (visit.row != nullptr) visit.tried = visit.row->probe(hashed);
+        if (visit.row != nullptr) visit.probed = visit.row->probe(token, hashed);
     }
 }
 
-void CausalSynapses::sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions) {
+void CausalSynapses::sum_potentials(bool keep_positions) {
     const std::size_t token_count = scratch_.tokens.size();
+    const std::size_t visit_count = scratch_.visits.size();
     scratch_.potentials.assign(token_count, 0.0f);
     scratch_.reached.assign(token_count, 0);
-    scratch_.positions.assign(keep_positions ? scratch_.visits.size() * token_count : 0, PostMap::npos);
+    scratch_.positions.assign(keep_positions ? visit_count * token_count : 0, PostMap::npos);
     // Plain pointers: the stores below (a char among them) cannot move them.
     const Index* const tokens = scratch_.tokens.data();
     const Index* const tokens_end = tokens + token_count;
@@ -183,41 +187,40 @@ void CausalSynapses::sum_potentials(const IndexLists& spike_history, std::size_t
     std::uint32_t* const positions = scratch_.positions.data();
     float* const potentials = scratch_.potentials.data();
     char* const reached = scratch_.reached.data();
-    std::size_t o = 0;  // occurrence: index into visits, in walk order
-    for (std::size_t d = 0; d < steps; ++d) {
-        const float factor = potential_factor(d);
-        for (std::size_t j = 0; j < spike_history[d].size(); ++j, ++o) {
-            const PostMap* posts = visits[o].row;
-            if (posts == nullptr) continue;
-            const Index* ids = posts->ids();
-            const float* weights = posts->column<0>();
-            std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
-            const auto add = [&](std::size_t k, std::uint32_t i) {
-                if (kept != nullptr) kept[k] = i;
-                potentials[k] = potentials[k] + factor * weights[i];
-                reached[k] = 1;
-            };
-            // Each actual token meets each post map at most once: walk the smaller side.
-            const std::uint32_t n = posts->size();
-            if (n <= token_count) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
-                    if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
-                }
-            } else {
-                const std::uint32_t i = posts->find_from(tokens[0], hashes[0], visits[o].tried);
-                if (i != PostMap::npos) {
-                    add(0, i);
-                } else if (n < posts->capacity()) {
-                    // Where learning would append it.
-                    __builtin_prefetch(ids + n, 1);
-                    __builtin_prefetch(weights + n, 1);
-                }
-                for (std::size_t k = 1; k < token_count; ++k) {
-                    const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
-                    if (i != PostMap::npos) add(k, i);
-                }
+    // Visits are in walk order: delays ascending, history tokens in order.
+    for (std::size_t o = 0; o < visit_count; ++o) {
+        const Visit& visit = visits[o];
+        const PostMap* posts = visit.row;
+        if (posts == nullptr) continue;
+        const float factor = visit.factor;
+        const Index* ids = posts->ids();
+        const float* weights = posts->column<0>();
+        std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
+        const auto add = [&](std::size_t k, std::uint32_t i) {
+            if (kept != nullptr) kept[k] = i;
+            potentials[k] = potentials[k] + factor * weights[i];
+            reached[k] = 1;
+        };
+        // Each actual token meets each post map at most once: walk the smaller side.
+        const std::uint32_t n = posts->size();
+        if (n <= token_count) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
+                if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
             }
+            continue;
+        }
+        const std::uint32_t i = posts->find_from(tokens[0], hashes[0], visit.probed);
+        if (i != PostMap::npos) {
+            add(0, i);
+        } else if (n < posts->capacity()) {
+            // Where learning would append it.
+            __builtin_prefetch(ids + n, 1);
+            __builtin_prefetch(weights + n, 1);
+        }
+        for (std::size_t k = 1; k < token_count; ++k) {
+            const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
+            if (i != PostMap::npos) add(k, i);
         }
     }
 }
@@ -292,7 +295,7 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
     // unless that table would be large; learning then looks tokens up again.
     const bool keep_positions =
         token_count <= kMaxKeptPositions / std::max<std::size_t>(scratch_.visits.size(), 1);
-    sum_potentials(spike_history, steps, keep_positions);
+    sum_potentials(keep_positions);
     IndexList missed = collect_missed(threshold);
     const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(token_count);
     if (!missed.empty()) learn_missed(spike_history, steps, learning_rate, keep_positions);

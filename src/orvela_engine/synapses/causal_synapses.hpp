@@ -58,12 +58,12 @@ private:
     /// The post map of every history token at a visited delay, in walk
     /// order (null where it has none).
     void find_rows(const IndexLists& spike_history, std::size_t steps);
-    /// Notes every found row's size and finds where a look-up of the first
-    /// actual token would try first, loading ahead for all rows at once.
+    /// Notes every found row's size and starts the look-up of the first
+    /// actual token in it, loading ahead for all rows at once.
     void probe_rows();
     /// Sums the actual tokens' potentials over the rows, keeping where each
     /// sits in each row when `keep_positions`.
-    void sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions);
+    void sum_potentials(bool keep_positions);
     /// The actual tokens not predicted at `threshold`, ascending (their
     /// places go to scratch_.missed_at).
     IndexList collect_missed(float threshold);
@@ -79,13 +79,14 @@ private:
     /// for its learning pass up to this many.
     static constexpr std::size_t kMaxKeptPositions = std::size_t{1} << 16;
 
-    /// A history token's post map (null if it has none), its size when the
-    /// potentials were summed, and the position a look-up of the first
-    /// actual token tries first.
+    /// A history token's post map (null if it has none), its delay's
+    /// potential factor, its size when the potentials were summed, and the
+    /// start of the look-up of the first actual token in it.
     struct Visit {
         PostMap* row = nullptr;
+        float factor = 0.0f;
         std::uint32_t size = 0;
-        std::uint32_t tried = PostMap::npos;
+        PostMap::Probe probed;
     };
 
     /// Working memory of predict_and_learn, kept between calls.
