@@ -298,14 +298,18 @@ def causal_row() -> None:
     assert results == [(list(m), r) for m, r in check_peer()]
     misses = sum(len(m) for m, _ in results) / len(results)
     batches.pop(0)
-    compare(f"CausalSynapses.predict_and_learn: max_delay {CAUSAL_DELAY}, {CAUSAL_TRAIN} Zipf steps trained, "
-            f"{CAUSAL_CALLS} calls of 13 x 1 history tokens, 1 actual, threshold {CAUSAL_THRESHOLD}", {
-                "module": run(module),
-                "python (actual tokens only)": run(peer),
-                "floor (conversion only)": conversion_floor,
-            }, rounds=CAUSAL_ROUNDS - 1, targets={"python (actual tokens only)": ("speedup", 10.0)})
-    limit_line(f"{misses:.0%} of calls learn; per call 13 rows found (a table probe, then the row's "
-               f"entry) and the floor's conversion")
+    medians = compare(f"CausalSynapses.predict_and_learn: max_delay {CAUSAL_DELAY}, {CAUSAL_TRAIN} Zipf steps "
+                      f"trained, {CAUSAL_CALLS} calls of 13 x 1 history tokens, 1 actual, threshold "
+                      f"{CAUSAL_THRESHOLD}", {
+                          "module": run(module),
+                          "python (actual tokens only)": run(peer),
+                          "floor (conversion only)": conversion_floor,
+                      }, rounds=CAUSAL_ROUNDS - 1, targets={"python (actual tokens only)": ("speedup", 10.0)})
+    boundary = medians["floor (conversion only)"] / medians["module"]
+    limit_line(f"13 chains of 3 dependent reads (table slot; row index slot or short row; entry), "
+               f"walked side by side; {misses:.0%} of calls learn (13 appends, ~4 rows regrown)")
+    limit_line(f"callgrind: kernel ~5.0k instructions and ~5.5 first-level misses per history token, "
+               f"whole call ~10.9k; the boundary (floor row) is {boundary:.0%} of the call here")
 
 
 def limit_line(text: str) -> None:
