@@ -305,11 +305,15 @@ def causal_row() -> None:
                           "python (actual tokens only)": run(peer),
                           "floor (conversion only)": conversion_floor,
                       }, rounds=CAUSAL_ROUNDS - 1, targets={"python (actual tokens only)": ("speedup", 10.0)})
-    boundary = medians["floor (conversion only)"] / medians["module"]
-    limit_line(f"13 chains of 3 dependent reads (table slot; row index slot or short row; entry), "
-               f"walked side by side; {misses:.0%} of calls learn (13 appends, ~4 rows regrown)")
-    limit_line(f"callgrind: kernel ~5.0k instructions and ~5.5 first-level misses per history token, "
-               f"whole call ~10.9k; the boundary (floor row) is {boundary:.0%} of the call here")
+    call_us = medians["module"] / CAUSAL_CALLS * 1e6
+    floor_us = medians["floor (conversion only)"] / CAUSAL_CALLS * 1e6
+    limit_line(f"13 chains of 3-4 dependent reads (table group and slot; row index slot or short row; "
+               f"entry), walked side by side; {misses:.0%} of calls append to 13 rows, ~4 of them regrown")
+    limit_line("callgrind (bench/callgrind.py --cache predict_and_learn_x100): kernel ~5.0k instructions, "
+               "~5.5 first-level misses per history token; the whole call ~10.9k instructions")
+    limit_line(f"here {call_us:.1f} us per call, {floor_us:.1f} us of it ({floor_us / call_us:.0%}) the "
+               f"boundary (floor row): the kernel's ~{call_us - floor_us:.1f} us is mostly reads missing "
+               f"every cache (~200 ns each on this machine)")
 
 
 def limit_line(text: str) -> None:
