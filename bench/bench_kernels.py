@@ -19,6 +19,11 @@ a shared machine; the ratios (interleaved runs) and the instruction counts of
   to 100k and 1M SDRs of 41 positions: time per query and per posting.
 - ScalableSDRMemory.add_memory of 41-position SDRs against a Python store
   that keeps each SDR as a set.
+- CausalSynapses.predict_and_learn: max_delay 12, trained on 50k steps of a
+  Zipf corpus (vocabulary 32768), then calls that continue the corpus: a
+  13-step history of one token per step, one actual token, threshold 0.3,
+  learning on a miss. Peer: dicts of dicts loaded from the module's trained
+  state, summing only the actual tokens' potentials.
 
 Run: python bench/bench_kernels.py
 """
@@ -206,6 +211,111 @@ def sdr_rows(rng) -> None:
                "over the memory, a cache miss each")
 
 
+CAUSAL_DELAY = 12
+CAUSAL_VOCAB = 32768
+CAUSAL_TRAIN = 50_000
+CAUSAL_CALLS = 2_000
+CAUSAL_ROUNDS = 7
+CAUSAL_LR = 0.5
+CAUSAL_THRESHOLD = 0.3
+
+
+def causal_trained():
+    """The trained CausalSynapses and the corpus (a Zipf token stream) whose
+    first CAUSAL_TRAIN + 1 tokens trained it; the calls continue it."""
+    from bench_synapses import zipf_tokens
+
+    from orvela_engine import arrays
+    from orvela_engine.orvela_native_core import CausalSynapses
+
+    total = CAUSAL_TRAIN + 1 + (CAUSAL_ROUNDS + 1) * CAUSAL_CALLS
+    corpus = zipf_tokens(total, CAUSAL_VOCAB, 3)
+    synapses = CausalSynapses(CAUSAL_DELAY)
+    train = corpus[:CAUSAL_TRAIN + 1]
+    arrays.causal_train_many(synapses, None, train, train[1:], CAUSAL_LR, CAUSAL_DELAY + 1)
+    return synapses, corpus.tolist()
+
+
+def causal_calls(corpus, first, count):
+    """(history, actual) of the calls predicting tokens first .. first + count - 1."""
+    depth = CAUSAL_DELAY + 1
+    return [([[corpus[t - 1 - d]] for d in range(depth)], [corpus[t]]) for t in range(first, first + count)]
+
+
+def causal_tables(synapses):
+    """The delay tables of `synapses` as dicts of dicts, read from its checkpoint."""
+    import struct
+
+    from orvela_engine import dumps
+
+    data = dumps(synapses)
+    (max_delay,) = struct.unpack_from("<Q", data, 24)
+    at, tables = 32, []
+    for _ in range(max_delay + 1):
+        (pres,) = struct.unpack_from("<Q", data, at)
+        at += 8
+        table = {}
+        for _ in range(pres):
+            pre, n = struct.unpack_from("<QI", data, at)
+            at += 12
+            posts = np.frombuffer(data, np.uint64, n, at).tolist()
+            weights = np.frombuffer(data, np.float32, n, at + 8 * n).tolist()
+            at += 12 * n
+            table[pre] = dict(zip(posts, weights))
+        tables.append(table)
+    return tables
+
+
+def causal_row() -> None:
+    from bench_synapses import PythonCausalActualOnly
+
+    from orvela_engine.orvela_native_core import CausalSynapses
+
+    module, corpus = causal_trained()
+    peer = PythonCausalActualOnly(CAUSAL_DELAY)
+    peer.tables = causal_tables(module)
+    batches = [causal_calls(corpus, CAUSAL_TRAIN + 1 + r * CAUSAL_CALLS, CAUSAL_CALLS)
+               for r in range(CAUSAL_ROUNDS + 1)]
+    floor = CausalSynapses(CAUSAL_DELAY)
+
+    def run(synapses):
+        # Each candidate moves on through the batches: every round predicts
+        # new tokens, on a state that every earlier round taught alike.
+        rounds = iter(batches)
+
+        def go():
+            return [synapses.predict_and_learn(h, a, CAUSAL_LR, CAUSAL_THRESHOLD) for h, a in next(rounds)]
+        return go
+
+    def conversion_floor():
+        # The same histories converted by a call that returns at once: with
+        # no actual token there is nothing to predict.
+        for h, _ in batches[0]:
+            floor.predict_and_learn(h, [], CAUSAL_LR, CAUSAL_THRESHOLD)
+
+    check_module, check_peer = run(module), run(peer)
+    results = check_module()
+    assert results == [(list(m), r) for m, r in check_peer()]
+    misses = sum(len(m) for m, _ in results) / len(results)
+    batches.pop(0)
+    medians = compare(f"CausalSynapses.predict_and_learn: max_delay {CAUSAL_DELAY}, {CAUSAL_TRAIN} Zipf steps "
+                      f"trained, {CAUSAL_CALLS} calls of 13 x 1 history tokens, 1 actual, threshold "
+                      f"{CAUSAL_THRESHOLD}", {
+                          "module": run(module),
+                          "python (actual tokens only)": run(peer),
+                          "floor (conversion only)": conversion_floor,
+                      }, rounds=CAUSAL_ROUNDS - 1, targets={"python (actual tokens only)": ("speedup", 10.0)})
+    call_us = medians["module"] / CAUSAL_CALLS * 1e6
+    floor_us = medians["floor (conversion only)"] / CAUSAL_CALLS * 1e6
+    limit_line(f"13 chains of 3-4 dependent reads (table group and slot; row index slot or short row; "
+               f"entry), walked side by side; {misses:.0%} of calls append to 13 rows, ~4 of them regrown")
+    limit_line("callgrind (bench/callgrind.py --cache predict_and_learn_x100): kernel ~5.0k instructions, "
+               "~5.5 first-level misses per history token; the whole call ~10.9k instructions")
+    limit_line(f"here {call_us:.1f} us per call, {floor_us:.1f} us of it ({floor_us / call_us:.0%}) the "
+               f"boundary (floor row): the kernel's ~{call_us - floor_us:.1f} us is mostly reads missing "
+               f"every cache (~200 ns each on this machine)")
+
+
 def limit_line(text: str) -> None:
     print(f"  {'limit':<28} {text}")
 
@@ -263,6 +373,7 @@ def main() -> None:
                f"{ACTIVE * POST} set tests: ~{ACTIVE * FANOUT * 1.5 / 1000:.0f} us per step")
 
     sdr_rows(rng)
+    causal_row()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,10 @@ depend on the machine's load, so a regression shows as a changed number.
 
 Workloads: propagate and apply_stdp (10k x 100 table, 200 active), search_dense
 (20k SDRs of ~650 positions), search_sparse (100k SDRs of 41 positions) and
-add_memory_x50 (50 SDRs of 41 positions per call, into a memory of 100k).
+add_memory_x50 (50 SDRs of 41 positions per call, into a memory of 100k) and
+predict_and_learn_x100 (100 CausalSynapses calls per counted call, on
+synapses trained with 50k Zipf steps; a history of 13 one-token steps, one
+actual token; _call counts the whole method call, conversion included).
 
 The workloads are set up at full size, which under valgrind takes tens of
 seconds each.
@@ -90,6 +93,20 @@ def setup_add_memory():
     return call
 
 
+def setup_predict_and_learn():
+    # 100 calls per counted call: a single one costs more or less as it
+    # learns or not.
+    import bench_kernels as bk
+
+    synapses, corpus = bk.causal_trained()
+    calls = bk.causal_calls(corpus, bk.CAUSAL_TRAIN + 1, 100 * CALLS)
+
+    def call(i):
+        for history, actual in calls[100 * i:100 * i + 100]:
+            synapses.predict_and_learn(history, actual, bk.CAUSAL_LR, bk.CAUSAL_THRESHOLD)
+    return call
+
+
 # name -> (setup, function whose run is counted)
 WORKLOADS = {
     "propagate": (setup_propagate, "*SpikeEngine::propagate*"),
@@ -97,6 +114,12 @@ WORKLOADS = {
     "search_dense": (setup_search_dense, "*ScalableSDRMemory::search*"),
     "search_sparse": (setup_search_sparse, "*ScalableSDRMemory::search*"),
     "add_memory_x50": (setup_add_memory, "*ScalableSDRMemory::add_memory*"),
+    # The kernel alone (its name without the entry's template brackets), then
+    # the whole call: argument conversion, kernel, result.
+    "predict_and_learn_x100": (setup_predict_and_learn, "*synapses::CausalSynapses::predict_and_learn(*"),
+    "predict_and_learn_x100_call": (setup_predict_and_learn,
+                                    "_object* orvela::binding::method_entry<&orvela::synapses::CausalSynapses"
+                                    "::predict_and_learn>(*"),
 }
 
 

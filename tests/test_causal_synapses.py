@@ -327,6 +327,26 @@ def test_long_post_maps_match_twin(posts, actual_size):
     same_as_twin(syn, twin, 2, [1, 2**64 - 1])
 
 
+@pytest.mark.parametrize("posts", [1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 33, 40, 64, 65])
+def test_single_actual_token_at_every_position_matches_twin(posts):
+    # One actual token is looked up in every history row at once: a short
+    # row is scanned four entries at a time, a long one probed through its
+    # index. The token sits at each position in turn, or nowhere; a new pre
+    # token given twice at a delay gets one row, strengthened twice.
+    syn, twin = core.CausalSynapses(2), Twin(2)
+    for k in range(posts):
+        for obj in (syn, twin):
+            obj.train_step([[1], [1, 2]], post_token(k), 0.3)
+    for k in [*range(posts), posts + 5]:
+        fresh = 1000 + k
+        history = [[1], [2, 1], [fresh, fresh]]
+        for threshold in (0.0, 2.0):  # predicted, or missed and learned
+            missed, rate = syn.predict_and_learn(history, [post_token(k)], 0.5, threshold)
+            twin_missed, twin_rate = twin.predict_and_learn(history, [post_token(k)], 0.5, threshold)
+            assert (missed, rate) == (list(twin_missed), twin_rate)
+    same_as_twin(syn, twin, 2, [1, 2, *range(1000, 1000 + posts + 6)])
+
+
 def test_many_pre_tokens_match_twin():
     # Thousands of rows per delay: the delay tables rehash and move every row.
     syn, twin = core.CausalSynapses(3), Twin(3)

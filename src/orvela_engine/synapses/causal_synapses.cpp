@@ -112,80 +112,115 @@ WeightMap CausalSynapses::get_token_fan_in() const {
 // anything, so only they are summed, each in the same (delay, history token)
 // order as calculate_potentials, which gives the same bits. The distinct
 // tokens are kept sorted, which also orders the missed ones.
+//
+// Each history token costs a chain of dependent memory reads (its table
+// slot, its row, the row's index, the entry), so the passes go over all
+// history tokens at each link of the chain: the reads of different tokens
+// are then in flight together instead of one after the other.
 
 std::size_t CausalSynapses::gather_actual(const IndexList& actual_next_spikes) {
     IndexList& tokens = scratch_.tokens;
     tokens.assign(actual_next_spikes.begin(), actual_next_spikes.end());
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    if (tokens.size() > 1) {
+        std::sort(tokens.begin(), tokens.end());
+        tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    }
+    std::vector<std::uint64_t>& hashes = scratch_.hashes;
+    hashes.resize(tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) hashes[k] = post_hash_(tokens[k]);
     return tokens.size();
 }
 
 void CausalSynapses::find_rows(const IndexLists& spike_history, std::size_t steps) {
     std::size_t occurrences = 0;
     for (std::size_t d = 0; d < steps; ++d) occurrences += spike_history[d].size();
-    std::vector<PostMap*>& rows = scratch_.rows;
-    rows.assign(occurrences, nullptr);
-    for (std::size_t d = 0, o = 0; d < steps; ++d) {
+    std::vector<Visit>& visits = scratch_.visits;
+    visits.resize(occurrences);
+    Visit* visit = visits.data();
+    for (std::size_t d = 0; d < steps; ++d) {
         Table& table = tables_[d];
+        const IndexList& spikes = spike_history[d];
         if (table.empty()) {
-            o += spike_history[d].size();
+            for (std::size_t j = 0; j < spikes.size(); ++j) *visit++ = Visit{};
             continue;
         }
-        for (const Index pre : spike_history[d]) {
-            if (const auto found = table.find(pre); found != table.end()) rows[o] = &found->second;
-            ++o;
+        const float factor = potential_factor(d);
+        // Nothing but the look-ups here, so that many are under way at once.
+        for (const Index pre : spikes) {
+            const auto found = table.find(pre);
+            *visit++ = Visit{found != table.end() ? &found->second : nullptr, factor, 0, {}};
         }
     }
 }
 
-void CausalSynapses::hash_actual() {
-    const IndexList& tokens = scratch_.tokens;
-    std::vector<std::uint64_t>& hashes = scratch_.hashes;
-    hashes.resize(tokens.size());
-    for (std::size_t k = 0; k < tokens.size(); ++k) hashes[k] = post_hash_(tokens[k]);
+void CausalSynapses::probe_rows() {
+    // Each further link for every row before the sum needs any: the start
+    // of the first actual token's look-up, then the look-up itself as far
+    // as it goes without waiting on its entry.
+    const std::uint64_t hashed = scratch_.hashes[0];
+    for (Visit& visit : scratch_.visits) {
+        if (visit.row == nullptr) continue;
+        const PostMap& row = *visit.row;
+        visit.size = row.size();
+        if (const void* start = row.find_start(hashed)) {
+            __builtin_prefetch(start);
+            if (row.capacity() <= PostMap::kLinearCapacity) __builtin_prefetch(row.column<0>());
+        }
+    }
+    const Index token = scratch_.tokens[0];
+    for (Visit& visit : scratch_.visits) {
+        if (visit.row != nullptr) visit.probed = visit.row->probe(token, hashed);
+    }
 }
 
-void CausalSynapses::sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions) {
+void CausalSynapses::sum_potentials(bool keep_positions) {
     const std::size_t token_count = scratch_.tokens.size();
+    const std::size_t visit_count = scratch_.visits.size();
     scratch_.potentials.assign(token_count, 0.0f);
     scratch_.reached.assign(token_count, 0);
-    scratch_.positions.assign(keep_positions ? scratch_.rows.size() * token_count : 0, PostMap::npos);
+    scratch_.positions.assign(keep_positions ? visit_count * token_count : 0, PostMap::npos);
     // Plain pointers: the stores below (a char among them) cannot move them.
     const Index* const tokens = scratch_.tokens.data();
     const Index* const tokens_end = tokens + token_count;
     const std::uint64_t* const hashes = scratch_.hashes.data();
-    PostMap* const* const rows = scratch_.rows.data();
+    const Visit* const visits = scratch_.visits.data();
     std::uint32_t* const positions = scratch_.positions.data();
     float* const potentials = scratch_.potentials.data();
     char* const reached = scratch_.reached.data();
-    std::size_t o = 0;  // occurrence: index into rows, in walk order
-    for (std::size_t d = 0; d < steps; ++d) {
-        const float factor = potential_factor(d);
-        for (std::size_t j = 0; j < spike_history[d].size(); ++j, ++o) {
-            const PostMap* posts = rows[o];
-            if (posts == nullptr) continue;
-            const Index* ids = posts->ids();
-            const float* weights = posts->column<0>();
-            std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
-            const auto add = [&](std::size_t k, std::uint32_t i) {
-                if (kept != nullptr) kept[k] = i;
-                potentials[k] = potentials[k] + factor * weights[i];
-                reached[k] = 1;
-            };
-            // Each actual token meets each post map at most once: walk the smaller side.
-            const std::uint32_t n = posts->size();
-            if (n <= token_count) {
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
-                    if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
-                }
-            } else {
-                for (std::size_t k = 0; k < token_count; ++k) {
-                    const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
-                    if (i != PostMap::npos) add(k, i);
-                }
+    // Visits are in walk order: delays ascending, history tokens in order.
+    for (std::size_t o = 0; o < visit_count; ++o) {
+        const Visit& visit = visits[o];
+        const PostMap* posts = visit.row;
+        if (posts == nullptr) continue;
+        const float factor = visit.factor;
+        const Index* ids = posts->ids();
+        const float* weights = posts->column<0>();
+        std::uint32_t* kept = keep_positions ? positions + o * token_count : nullptr;
+        const auto add = [&](std::size_t k, std::uint32_t i) {
+            if (kept != nullptr) kept[k] = i;
+            potentials[k] = potentials[k] + factor * weights[i];
+            reached[k] = 1;
+        };
+        // Each actual token meets each post map at most once: walk the smaller side.
+        const std::uint32_t n = posts->size();
+        if (n <= token_count) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const Index* hit = std::lower_bound(tokens, tokens_end, ids[i]);
+                if (hit != tokens_end && *hit == ids[i]) add(static_cast<std::size_t>(hit - tokens), i);
             }
+            continue;
+        }
+        const std::uint32_t i = posts->find_from(tokens[0], hashes[0], visit.probed);
+        if (i != PostMap::npos) {
+            add(0, i);
+        } else if (n < posts->capacity()) {
+            // Where learning would append it.
+            __builtin_prefetch(ids + n, 1);
+            __builtin_prefetch(weights + n, 1);
+        }
+        for (std::size_t k = 1; k < token_count; ++k) {
+            const std::uint32_t i = posts->find_hashed(tokens[k], hashes[k]);
+            if (i != PostMap::npos) add(k, i);
         }
     }
 }
@@ -204,12 +239,13 @@ IndexList CausalSynapses::collect_missed(float threshold) {
     return missed;
 }
 
-void CausalSynapses::insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at) {
+void CausalSynapses::insert_absent_rows(std::size_t d, const IndexList& spikes, Visit* at) {
     // An insertion may move every post map of the table, so this delay's
-    // maps are all found again.
+    // maps are all found again. Nothing has been learned at this delay yet,
+    // so the sizes seen by the sum still hold for the rows that existed.
     Table& table = tables_[d];
     for (const Index pre : spikes) table.try_emplace(pre);
-    for (std::size_t j = 0; j < spikes.size(); ++j) at[j] = &table.find(spikes[j])->second;
+    for (std::size_t j = 0; j < spikes.size(); ++j) at[j].row = &table.find(spikes[j])->second;
 }
 
 void CausalSynapses::learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
@@ -220,22 +256,24 @@ void CausalSynapses::learn_missed(const IndexLists& spike_history, std::size_t s
     std::size_t o = 0;
     for (std::size_t d = 0; d < steps; ++d) {
         const IndexList& spikes = spike_history[d];
-        PostMap** at = scratch_.rows.data() + o;
+        Visit* at = scratch_.visits.data() + o;
         const std::size_t first = o;
         o += spikes.size();
         const float eff = learning_rate * delay_scale(d);
         if (eff <= 0.0f) continue;
         // Post maps absent so far are inserted.
-        if (std::find(at, at + spikes.size(), nullptr) != at + spikes.size()) insert_absent_rows(d, spikes, at);
+        if (std::any_of(at, at + spikes.size(), [](const Visit& v) { return v.row == nullptr; })) {
+            insert_absent_rows(d, spikes, at);
+        }
         for (std::size_t j = 0; j < spikes.size(); ++j) {
-            PostMap& posts = *at[j];
+            PostMap& posts = *at[j].row;
             const std::uint32_t* kept = keep_positions ? &scratch_.positions[(first + j) * token_count] : nullptr;
             for (const std::uint32_t k : scratch_.missed_at) {
-                // A token absent before may have been added through an
-                // earlier occurrence of the same pre token.
                 std::uint32_t i = kept != nullptr ? kept[k] : PostMap::npos;
                 if (i == PostMap::npos) {
-                    i = posts.find_hashed(tokens[k], hashes[k]);
+                    // Absent when summed, and still absent unless an earlier
+                    // occurrence of the same pre token added it since.
+                    if (kept == nullptr || posts.size() != at[j].size) i = posts.find_hashed(tokens[k], hashes[k]);
                     if (i == PostMap::npos) i = posts.append(tokens[k], {0.0f}, post_hash_);
                 }
                 float& w = posts.column<0>()[i];
@@ -252,12 +290,12 @@ std::pair<IndexList, float> CausalSynapses::predict_and_learn(const IndexLists& 
     if (token_count == 0) return {IndexList{}, 0.0f};
     const std::size_t steps = walk_length(spike_history);
     find_rows(spike_history, steps);
-    hash_actual();
+    probe_rows();
     // Where each actual token sits in each post map is kept for learning,
     // unless that table would be large; learning then looks tokens up again.
     const bool keep_positions =
-        token_count <= kMaxKeptPositions / std::max<std::size_t>(scratch_.rows.size(), 1);
-    sum_potentials(spike_history, steps, keep_positions);
+        token_count <= kMaxKeptPositions / std::max<std::size_t>(scratch_.visits.size(), 1);
+    sum_potentials(keep_positions);
     IndexList missed = collect_missed(threshold);
     const float miss_rate = static_cast<float>(missed.size()) / static_cast<float>(token_count);
     if (!missed.empty()) learn_missed(spike_history, steps, learning_rate, keep_positions);

@@ -51,16 +51,19 @@ private:
     void for_each_post_map(const IndexLists& spike_history, F&& f) const;
 
     // The passes of predict_and_learn, each working on scratch_.
-    /// Keeps the distinct actual tokens, ascending; returns their count.
+    struct Visit;
+    /// Keeps the distinct actual tokens, ascending, and their hashes;
+    /// returns their count.
     std::size_t gather_actual(const IndexList& actual_next_spikes);
     /// The post map of every history token at a visited delay, in walk
     /// order (null where it has none).
     void find_rows(const IndexLists& spike_history, std::size_t steps);
-    /// The hash of each actual token, shared by all its look-ups.
-    void hash_actual();
+    /// Notes every found row's size and starts the look-up of the first
+    /// actual token in it, loading ahead for all rows at once.
+    void probe_rows();
     /// Sums the actual tokens' potentials over the rows, keeping where each
     /// sits in each row when `keep_positions`.
-    void sum_potentials(const IndexLists& spike_history, std::size_t steps, bool keep_positions);
+    void sum_potentials(bool keep_positions);
     /// The actual tokens not predicted at `threshold`, ascending (their
     /// places go to scratch_.missed_at).
     IndexList collect_missed(float threshold);
@@ -68,13 +71,23 @@ private:
     /// missed token.
     void learn_missed(const IndexLists& spike_history, std::size_t steps, float learning_rate,
                       bool keep_positions);
-    /// Gives every spike of delay d a post map and points `at` (their rows)
-    /// at them all.
-    void insert_absent_rows(std::size_t d, const IndexList& spikes, PostMap** at);
+    /// Gives every spike of delay d a post map and points `at` (their
+    /// visits) at them all.
+    void insert_absent_rows(std::size_t d, const IndexList& spikes, Visit* at);
 
     /// predict_and_learn keeps per-(history token, actual token) positions
     /// for its learning pass up to this many.
     static constexpr std::size_t kMaxKeptPositions = std::size_t{1} << 16;
+
+    /// A history token's post map (null if it has none), its delay's
+    /// potential factor, its size when the potentials were summed, and the
+    /// start of the look-up of the first actual token in it.
+    struct Visit {
+        PostMap* row = nullptr;
+        float factor = 0.0f;
+        std::uint32_t size = 0;
+        PostMap::Probe probed;
+    };
 
     /// Working memory of predict_and_learn, kept between calls.
     struct Scratch {
@@ -82,7 +95,7 @@ private:
         std::vector<std::uint64_t> hashes;      // per token, under post_hash_
         FloatList potentials;                   // per token
         std::vector<char> reached;              // per token: some synapse reached it
-        std::vector<PostMap*> rows;             // per history token at a visited delay
+        std::vector<Visit> visits;              // per history token at a visited delay
         std::vector<std::uint32_t> positions;   // per (history token, actual token)
         std::vector<std::uint32_t> missed_at;   // places in tokens of the missed ones
     };

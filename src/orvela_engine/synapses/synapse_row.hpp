@@ -103,6 +103,56 @@ public:
         });
     }
 
+    /// Where find_hashed(id, hashed) starts reading (null in an empty row):
+    /// the ids of a short row, the first index slot of a long one. For
+    /// prefetching before look-ups in many rows at once.
+    const void* find_start(std::uint64_t hashed) const noexcept {
+        if (size_ == 0) return nullptr;
+        if (capacity_ <= kLinearCapacity) return ids_of(block_);
+        return with_index(block_, capacity_, [&](const auto* index) -> const void* {
+            return index + (hashed & slot_mask(capacity_));
+        });
+    }
+
+    /// What probe learned of an id: its position, or where to look first.
+    struct Probe {
+        std::uint32_t pos = npos;  // the position, or npos for absent, when settled
+        bool settled = true;       // else pos is only the first candidate
+    };
+
+    /// The first step of find_hashed(id, hashed), after a prefetch of
+    /// find_start: a short row is searched outright; a long row's first
+    /// index slot names the candidate, whose id and columns start loading.
+    /// find_from finishes the look-up.
+    Probe probe(Index id, std::uint64_t hashed) const noexcept {
+        if (size_ == 0) return {};
+        const Index* ids = ids_of(block_);
+        if (capacity_ <= kLinearCapacity) {
+            // Four at a time until a block holds it, then that block.
+            std::uint32_t i = 0;
+            for (; i + 4 <= size_; i += 4) {
+                if ((ids[i] == id) | (ids[i + 1] == id) | (ids[i + 2] == id) | (ids[i + 3] == id)) break;
+            }
+            for (; i < size_; ++i) {
+                if (ids[i] == id) return {i};
+            }
+            return {};
+        }
+        const std::uint32_t v = with_index(block_, capacity_, [&](const auto* index) -> std::uint32_t {
+            return index[hashed & slot_mask(capacity_)];
+        });
+        if (v == 0) return {};
+        __builtin_prefetch(ids + (v - 1));
+        for (std::size_t c = 0; c < Columns; ++c) __builtin_prefetch(column_of(block_, capacity_, c) + (v - 1));
+        return {v - 1, false};
+    }
+
+    /// find_hashed(id, hashed), given what probe(id, hashed) found.
+    std::uint32_t find_from(Index id, std::uint64_t hashed, Probe probed) const noexcept {
+        if (probed.settled || ids_of(block_)[probed.pos] == id) return probed.pos;
+        return find_hashed(id, hashed);
+    }
+
     /// Appends `id` (which must be absent) with the column values `init`;
     /// returns its position. Growth allocates first, so a failed allocation
     /// leaves the row unchanged.
