@@ -197,13 +197,20 @@ def sdr_rows(rng) -> None:
         for sdr in adds:
             probe.search(sdr, 0)
 
-    compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
+    medians = compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
         "module": module_adds,
         "python sets": python_adds,
         "floor (conversion only)": conversion_floor,
     }, rounds=3, targets={"python sets": ("speedup", 5.0)})
-    limit_line("converting the 41 ints (the floor row) + 41 postings appended to lists spread "
-               "over the memory, a cache miss each")
+    # Appending 41 postings to lists spread over an index of tens of MB is a
+    # cache miss each: a bare C++ loop of std::vector appends (8.2M postings
+    # over 32768 lists) takes ~23 ns per posting with the lists indexed
+    # directly by position, ~46 ns found through a hash map.
+    floor = medians["floor (conversion only)"] / len(adds)
+    best = floor + 41 * 23e-9
+    limit_line(f"converting the 41 ints (the floor row, {floor * 1e6:.2f} us) + 41 postings appended to lists "
+               f"spread over {len(adds) * 41 * 4 / 2**20:.0f} MiB, a cache miss each (~23 ns): ~{best * 1e6:.2f} us "
+               f"per SDR, {medians['python sets'] / len(adds) / best:.1f}x the python peer at best")
 
 
 def limit_line(text: str) -> None:

@@ -301,8 +301,10 @@ void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, 
     // counters 255 runs at a time, each round added into the block's counts.
     constexpr bool kWiden = sizeof(Count) > 1;
 
-    std::vector<Count> counts(kBlock, 0);
-    std::vector<std::uint8_t> narrow(kWiden && scan_blocks ? kBlock : 0, 0);
+    // A block never holds more entries than the memory.
+    const std::size_t block = std::min(kBlock, entries);
+    std::vector<Count> counts(block, 0);
+    std::vector<std::uint8_t> narrow(kWiden && scan_blocks ? block : 0, 0);
     std::vector<Entry> reached;
     std::vector<Run> counted;  // the postings counted in the block (sparse blocks)
     const auto reach = static_cast<Count>(min_shared);
