@@ -148,12 +148,14 @@ def sdr_rows(rng) -> None:
         for q in queries:
             assert memory.search(q, TOP_K) == numpy_memory.search(q, TOP_K)
         size = sum(map(len, sdrs)) / len(sdrs)
-        compare(f"ScalableSDRMemory.search: 20000 SDRs of {size:.0f} positions, "
-                f"{len(queries)} queries, top_k {TOP_K}", {
-                    "module": lambda: [memory.search(q, TOP_K) for q in queries],
-                    "numpy bit-major": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
-                }, rounds=5, targets={"numpy bit-major": ("speedup", target)})
+        medians = compare(f"ScalableSDRMemory.search: 20000 SDRs of {size:.0f} positions, "
+                          f"{len(queries)} queries, top_k {TOP_K}", {
+                              "module": lambda: [memory.search(q, TOP_K) for q in queries],
+                              "numpy bit-major": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
+                          }, rounds=5, targets={"numpy bit-major": ("speedup", target)})
         touched = postings_touched(sdrs, queries)
+        per_query = medians["module"] / len(queries)
+        print(f"  {'per query':<28} {per_query * 1e6:,.0f} us, {per_query * 1e9 / touched:.1f} ns per posting")
         limit_line(f"{touched:,.0f} postings per query: a sequential 4-byte read and a "
                    f"first-level-cache counter increment each, ~{touched * 1.0 / 1000:.0f} us per query")
         del numpy_memory
