@@ -307,6 +307,7 @@ void ScalableSDRMemory::counted_hits(const std::vector<const Postings*>& lists, 
     std::vector<std::uint8_t> narrow(kWiden && scan_blocks ? block : 0, 0);
     std::vector<Entry> reached;
     std::vector<Run> counted;  // the postings counted in the block (sparse blocks)
+    if (!scan_blocks) counted.reserve(runs.size());
     const auto reach = static_cast<Count>(min_shared);
     // The first entry of the next block: the smallest posting not counted
     // yet, or the next entry in turn where blocks are scanned anyway.
