@@ -153,12 +153,14 @@ def sdr_rows(rng) -> None:
         for q in queries:
             assert memory.search(q, TOP_K) == numpy_memory.search(q, TOP_K)
         size = sum(map(len, sdrs)) / len(sdrs)
-        compare(f"ScalableSDRMemory.search: 20000 SDRs of {size:.0f} positions, "
-                f"{len(queries)} queries, top_k {TOP_K}", {
-                    "module": lambda: [memory.search(q, TOP_K) for q in queries],
-                    "numpy bit-major": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
-                }, rounds=5, targets={"numpy bit-major": ("speedup", target)})
+        medians = compare(f"ScalableSDRMemory.search: 20000 SDRs of {size:.0f} positions, "
+                          f"{len(queries)} queries, top_k {TOP_K}", {
+                              "module": lambda: [memory.search(q, TOP_K) for q in queries],
+                              "numpy bit-major": lambda: [numpy_memory.search(q, TOP_K) for q in queries],
+                          }, rounds=5, targets={"numpy bit-major": ("speedup", target)})
         touched = postings_touched(sdrs, queries)
+        per_query = medians["module"] / len(queries)
+        print(f"  {'per query':<28} {per_query * 1e6:,.0f} us, {per_query * 1e9 / touched:.1f} ns per posting")
         limit_line(f"{touched:,.0f} postings per query: a sequential 4-byte read and a "
                    f"first-level-cache counter increment each, ~{touched * 1.0 / 1000:.0f} us per query")
         del numpy_memory
@@ -202,13 +204,20 @@ def sdr_rows(rng) -> None:
         for sdr in adds:
             probe.search(sdr, 0)
 
-    compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
+    medians = compare(f"ScalableSDRMemory.add_memory: {len(adds)} SDRs of 41 positions into an empty memory", {
         "module": module_adds,
         "python sets": python_adds,
         "floor (conversion only)": conversion_floor,
     }, rounds=3, targets={"python sets": ("speedup", 5.0)})
-    limit_line("converting the 41 ints (the floor row) + 41 postings appended to lists spread "
-               "over the memory, a cache miss each")
+    # Appending 41 postings to lists spread over an index of tens of MB is a
+    # cache miss each: a bare C++ loop of std::vector appends (8.2M postings
+    # over 32768 lists) takes ~23 ns per posting with the lists indexed
+    # directly by position, ~46 ns found through a hash map.
+    floor = medians["floor (conversion only)"] / len(adds)
+    best = floor + 41 * 23e-9
+    limit_line(f"converting the 41 ints (the floor row, {floor * 1e6:.2f} us) + 41 postings appended to lists "
+               f"spread over {len(adds) * 41 * 4 / 2**20:.0f} MiB, a cache miss each (~23 ns): ~{best * 1e6:.2f} us "
+               f"per SDR, {medians['python sets'] / len(adds) / best:.1f}x the python peer at best")
 
 
 CAUSAL_DELAY = 12

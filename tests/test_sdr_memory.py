@@ -234,3 +234,21 @@ def test_memory_matches_linear_scan_as_it_grows():
             query = [rng.randrange(60) for _ in range(4)]
             assert memory.search(query, 10) == twin_search(entries, 0.2, query, 10)
     assert memory.memory_count() == len(entries)
+
+
+@pytest.mark.parametrize("new_bits", [1, 200, 5000])
+def test_additions_that_grow_the_index_midway(new_bits):
+    # One SDR mixing bits already stored with many new ones: the index grows
+    # while the SDR is being added, and both kinds must still record it once.
+    old = list(range(0, 80, 2))
+    entries = [(1, old), (2, old[:10])]
+    mixed = []
+    for k in range(new_bits):
+        mixed.append(old[k % len(old)])
+        mixed.append(10_000 + k)
+    mixed += mixed[:7]  # repeats collapse
+    entries.append((3, mixed))
+    entries.append((4, [10_000, old[0], 10_000 + new_bits - 1]))
+    memory = build(entries, 0.0)
+    for query in (old, old[:3], [10_000, 10_001, old[5]], mixed[-40:], [10_000 + new_bits - 1, 99_999]):
+        assert memory.search(query, 10) == twin_search(entries, 0.0, query, 10)

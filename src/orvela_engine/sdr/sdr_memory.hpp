@@ -41,6 +41,14 @@ private:
         std::uint32_t rest;
     };
 
+    /// Ascending postings [next, end) of one list, or the part not counted yet.
+    struct Run {
+        const Entry* next;
+        const Entry* end;
+    };
+    /// Entries counted at a time by a search: 32 KiB of 8-bit counters.
+    static constexpr std::size_t kBlock = 32768;
+
     /// Removes `entry` from the postings of `bit` if it is the last one there.
     void drop_last_posting(Index bit, Entry entry) noexcept;
     /// Appends the rank keys of the entries sharing at least `min_shared`
