@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 
-#include "common/dense_scan.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/dense_scan.hpp"  // scan_chunk
 #include "common/map_walk.hpp"
 #include "common/nan_bounds.hpp"
 
@@ -24,6 +28,63 @@ std::uint32_t descending_key(float potential) noexcept {
     const auto bits = std::bit_cast<std::uint32_t>(potential + 0.0f);  // -0.0 + 0.0 is 0.0
     const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     return ~ascending;
+}
+
+/// Adds each synapse's weight to its slot's potential. The slots of a row
+/// are distinct, so four synapses at a time may be loaded before any is
+/// stored; each potential still gets exactly one addition.
+inline void add_row(float* potentials, const SourceRow::Synapse* synapse, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const std::uint32_t s0 = synapse[i].slot, s1 = synapse[i + 1].slot;
+        const std::uint32_t s2 = synapse[i + 2].slot, s3 = synapse[i + 3].slot;
+        const float p0 = potentials[s0] + synapse[i].weight;
+        const float p1 = potentials[s1] + synapse[i + 1].weight;
+        const float p2 = potentials[s2] + synapse[i + 2].weight;
+        const float p3 = potentials[s3] + synapse[i + 3].weight;
+        potentials[s0] = p0;
+        potentials[s1] = p1;
+        potentials[s2] = p2;
+        potentials[s3] = p3;
+    }
+    for (; i < n; ++i) {
+        float& p = potentials[synapse[i].slot];
+        p = p + synapse[i].weight;
+    }
+}
+
+/// Lists the offsets i < n (n <= scan_chunk) with p[i] >= threshold, in
+/// ascending order, into `hits` (room for n + 4). Branch-free: a step's
+/// candidates are a few percent of the potentials, scattered, so a branch per
+/// group of values would mostly mispredict.
+inline std::size_t collect_at_or_above(const float* p, std::size_t n, float threshold,
+                                       std::uint32_t* hits) noexcept {
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Set lanes of a 4-bit mask, as offsets in order (the rest is don't-care).
+    alignas(16) static constexpr std::uint32_t lanes[16][4] = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+        {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+        {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+    static constexpr std::uint8_t set_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    const __m128 bound = _mm_set1_ps(threshold);
+    __m128i base = _mm_setzero_si128();
+    const __m128i four = _mm_set1_epi32(4);
+    for (; i + 4 <= n; i += 4) {
+        // Ordered comparison, as the scalar test: NaN on either side fails.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i), bound)));
+        const __m128i offsets = _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[mask])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), offsets);
+        count += set_bits[mask];
+        base = _mm_add_epi32(base, four);
+    }
+#endif
+    for (; i < n; ++i) {
+        hits[count] = static_cast<std::uint32_t>(i);
+        count += p[i] >= threshold ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace
@@ -116,33 +177,31 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
     const std::size_t rows = rows_.size();
     const std::uint64_t epoch = epoch_;
     const std::size_t active = active_spikes.size();
+    const Index* sources = active_spikes.data();
+    // Rows lie anywhere in memory and each step visits new ones: the row
+    // records are fetched kHeadAhead sources ahead, the synapses of a row
+    // kRowAhead sources ahead (its record has arrived by then).
+    for (std::size_t a = 0; a < std::min(active, kHeadAhead); ++a) prefetch_head(sources[a]);
+    for (std::size_t a = 0; a < std::min(active, kRowAhead); ++a) prefetch_row(sources[a]);
     for (std::size_t a = 0; a < active; ++a) {
-        const Index s = active_spikes[a];
+        if (a + kHeadAhead < active) prefetch_head(sources[a + kHeadAhead]);
+        if (a + kRowAhead < active) prefetch_row(sources[a + kRowAhead]);
+        const Index s = sources[a];
         if (s >= rows) continue;
-        // Rows lie anywhere in memory: start loading the next one's head.
-        if (a + 1 < active && active_spikes[a + 1] < rows) {
-            __builtin_prefetch(rows_[active_spikes[a + 1]].synapses.data());
-        }
         SourceRow& row = rows_[s];
         if (row.epoch != epoch) {
             resolve_and_add(row);
             continue;
         }
-        float* potentials = potentials_.data();
-        const SourceRow::Synapse* synapse = row.synapses.data();
-        const std::size_t n = row.synapses.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            float& p = potentials[synapse[i].slot];
-            p = p + synapse[i].weight;
-        }
+        add_row(potentials_.data(), row.synapses.data(), row.synapses.size());
     }
 
     candidates_.clear();
     const std::size_t stored = potentials_.size();
-    std::uint32_t hits[scan_chunk];
+    std::uint32_t hits[scan_chunk + 4];
     for (std::size_t base = 0; base < stored; base += scan_chunk) {
         const std::size_t count =
-            scan_at_or_above(potentials_.data() + base, std::min(scan_chunk, stored - base), threshold, hits);
+            collect_at_or_above(potentials_.data() + base, std::min(scan_chunk, stored - base), threshold, hits);
         for (std::size_t h = 0; h < count; ++h) {
             const std::size_t slot = base + hits[h];
             candidates_.push_back({descending_key(potentials_[slot]), slot});
@@ -165,6 +224,22 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
         potentials_[candidates_[i].slot] = 0.0f;
     }
     return fired;
+}
+
+void SpikeEngine::prefetch_head(Index s) const noexcept {
+    if (s >= rows_.size()) return;
+    const char* head = reinterpret_cast<const char*>(&rows_[static_cast<std::size_t>(s)]);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + sizeof(SourceRow) - 1);  // a record may straddle two lines
+}
+
+void SpikeEngine::prefetch_row(Index s) const noexcept {
+    if (s >= rows_.size()) return;
+    const SourceRow& row = rows_[static_cast<std::size_t>(s)];
+    const char* data = reinterpret_cast<const char*>(row.synapses.data());
+    // The first lines; the hardware follows a long row's stream on its own.
+    const std::size_t bytes = std::min(row.synapses.size() * sizeof(SourceRow::Synapse), kRowPrefetchBytes);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(data + off);
 }
 
 template <class PostSet>

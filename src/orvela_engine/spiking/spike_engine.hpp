@@ -50,6 +50,13 @@ private:
     /// Adds `row` to the potentials, creating the missing ones, and records
     /// each synapse's slot for the current generation.
     void resolve_and_add(SourceRow& row);
+    /// Start loading the record of row s, or the first lines of its
+    /// synapses (when s is a row).
+    void prefetch_head(Index s) const noexcept;
+    void prefetch_row(Index s) const noexcept;
+    static constexpr std::size_t kHeadAhead = 8;
+    static constexpr std::size_t kRowAhead = 4;
+    static constexpr std::size_t kRowPrefetchBytes = 1024;
     /// Appends the synapse (t, w) to `row`, t not being in it yet.
     void append(SourceRow& row, Index t, float w);
     /// apply_stdp over the rows of `pre_spikes`; `post` tests membership of
