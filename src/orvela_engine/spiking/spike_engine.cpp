@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,21 +33,14 @@ std::uint32_t descending_key(float potential) noexcept {
 }
 
 /// Adds each synapse's weight to its slot's potential. The slots of a row
-/// are distinct, so four synapses at a time may be loaded before any is
+/// are distinct, so eight synapses at a time may be loaded before any is
 /// stored; each potential still gets exactly one addition.
 inline void add_row(float* potentials, const SourceRow::Synapse* synapse, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const std::uint32_t s0 = synapse[i].slot, s1 = synapse[i + 1].slot;
-        const std::uint32_t s2 = synapse[i + 2].slot, s3 = synapse[i + 3].slot;
-        const float p0 = potentials[s0] + synapse[i].weight;
-        const float p1 = potentials[s1] + synapse[i + 1].weight;
-        const float p2 = potentials[s2] + synapse[i + 2].weight;
-        const float p3 = potentials[s3] + synapse[i + 3].weight;
-        potentials[s0] = p0;
-        potentials[s1] = p1;
-        potentials[s2] = p2;
-        potentials[s3] = p3;
+    for (; i + 8 <= n; i += 8) {
+        float sums[8];
+        for (std::size_t k = 0; k < 8; ++k) sums[k] = potentials[synapse[i + k].slot] + synapse[i + k].weight;
+        for (std::size_t k = 0; k < 8; ++k) potentials[synapse[i + k].slot] = sums[k];
     }
     for (; i < n; ++i) {
         float& p = potentials[synapse[i].slot];
@@ -69,15 +64,20 @@ inline std::size_t collect_at_or_above(const float* p, std::size_t n, float thre
         {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
     static constexpr std::uint8_t set_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
     const __m128 bound = _mm_set1_ps(threshold);
-    __m128i base = _mm_setzero_si128();
     const __m128i four = _mm_set1_epi32(4);
-    for (; i + 4 <= n; i += 4) {
-        // Ordered comparison, as the scalar test: NaN on either side fails.
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i), bound)));
-        const __m128i offsets = _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[mask])));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), offsets);
-        count += set_bits[mask];
-        base = _mm_add_epi32(base, four);
+    const __m128i eight = _mm_set1_epi32(8);
+    __m128i base = _mm_setzero_si128();
+    // Ordered comparisons, as the scalar test: NaN on either side fails.
+    for (; i + 8 <= n; i += 8) {
+        const unsigned low = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i), bound)));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i + 4), bound)));
+        const __m128i* table = reinterpret_cast<const __m128i*>(lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), _mm_add_epi32(base, _mm_load_si128(table + low)));
+        count += set_bits[low];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count),
+                         _mm_add_epi32(_mm_add_epi32(base, four), _mm_load_si128(table + high)));
+        count += set_bits[high];
+        base = _mm_add_epi32(base, eight);
     }
 #endif
     for (; i < n; ++i) {
@@ -211,19 +211,47 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
     const std::size_t n = candidates_.size();
     const std::size_t keep = max_spikes < n ? static_cast<std::size_t>(max_spikes) : n;
     if (keep == 0) return {};
-    if (keep < n) {
-        // Only the first `keep` of the total order matter.
-        std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end());
-    }
-    std::sort(candidates_.begin(), candidates_.begin() + keep);
+    const Candidate* ranked = rank(keep);
 
     IndexList fired;
     fired.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) {
-        fired.push_back(neurons_[candidates_[i].slot]);
-        potentials_[candidates_[i].slot] = 0.0f;
+        fired.push_back(neurons_[ranked[i].slot]);
+        potentials_[ranked[i].slot] = 0.0f;
     }
     return fired;
+}
+
+const SpikeEngine::Candidate* SpikeEngine::rank(std::size_t keep) {
+    const std::size_t n = candidates_.size();
+    if (n < kRadixFrom) {
+        // Only the first `keep` of the total order matter.
+        if (keep < n) std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end());
+        std::sort(candidates_.begin(), candidates_.begin() + keep);
+        return candidates_.data();
+    }
+    // Candidates were collected in slot order, so a stable sort by key (LSD
+    // radix, a byte per pass) gives the (key, slot) order with no comparisons.
+    std::size_t counts[4][256] = {};
+    for (const Candidate& c : candidates_) {
+        ++counts[0][c.key & 0xff];
+        ++counts[1][(c.key >> 8) & 0xff];
+        ++counts[2][(c.key >> 16) & 0xff];
+        ++counts[3][c.key >> 24];
+    }
+    radix_scratch_.resize(n);
+    Candidate* from = candidates_.data();
+    Candidate* to = radix_scratch_.data();
+    for (unsigned pass = 0; pass < 4; ++pass) {
+        const unsigned shift = 8 * pass;
+        std::size_t* count = counts[pass];
+        if (count[(from[0].key >> shift) & 0xff] == n) continue;  // one byte value: order unchanged
+        std::size_t next = 0;
+        for (std::size_t& c : std::span(count, 256)) next += std::exchange(c, next);
+        for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    return from;
 }
 
 void SpikeEngine::prefetch_head(Index s) const noexcept {
