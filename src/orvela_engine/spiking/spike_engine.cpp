@@ -93,10 +93,12 @@ SpikeEngine::SpikeEngine(float decay_rate) : decay_rate_(decay_rate) {}
 
 void SpikeEngine::set_weights(WeightMaps weights) {
     SourceRows rows(weights.size());
+    // The synapses of all rows first, then their targets: propagation reads
+    // only the synapses, which then lie close together (fewer pages).
+    for (std::size_t r = 0; r < weights.size(); ++r) rows[r].synapses.reserve(weights[r].size());
+    for (std::size_t r = 0; r < weights.size(); ++r) rows[r].targets.reserve(weights[r].size());
     for (std::size_t r = 0; r < weights.size(); ++r) {
         SourceRow& row = rows[r];
-        row.targets.reserve(weights[r].size());
-        row.synapses.reserve(weights[r].size());
         visit_entries(weights[r], [&row](Index target, float w) {
             row.targets.push_back(target);
             row.synapses.push_back({0, w});
