@@ -229,16 +229,24 @@ def main() -> None:
     ragged = RaggedEngine(rows, DECAY)
     for engine, s in ((module, steps), (dicts, steps), (ragged, step_arrays)):
         propagate_loop(engine, s * 3)()  # settle: every target holds a potential
+    # The same call on an engine with no rows: the active list converted,
+    # nothing stored, an empty result.
+    boundary = SpikeEngine(DECAY)
     compare(f"SpikeEngine.propagate: {ROWS} rows x {FANOUT}, {ACTIVE} active, "
             f"threshold {THRESHOLD}, max {MAX_SPIKES}, {STEPS} steps", {
                 "module": propagate_loop(module, steps),
                 "dicts": propagate_loop(dicts, steps),
                 "numpy ragged": propagate_loop(ragged, step_arrays),
+                "floor (conversion only)": propagate_loop(boundary, steps),
             }, targets={"dicts": ("speedup", 40.0), "numpy ragged": ("speedup", 5.0)})
     adds = ACTIVE * FANOUT
-    limit_line(f"{adds} scattered adds into {TARGETS * 4 // 1024} KiB of potentials (cache-resident) "
-               f"+ {adds * 8 // 1024} KiB of rows streamed + 2 passes over the potentials, "
-               f"about 1 ns per add: ~{adds / 1000 + 5:.0f} us per step")
+    limit_line(f"{adds} scattered adds (slot, load, add, store: 4 instructions, {adds * 4 // 1000}k) into "
+               f"{TARGETS * 4 // 1024} KiB of potentials (L1/L2) + {adds * 8 // 1024} KiB of rows from "
+               f"{ACTIVE} places + 2 vector passes over the potentials + ranking ~{TARGETS // 25} candidates: "
+               f"~100k instructions per step, about 1 ns per add: ~{adds / 1000 + 5:.0f} us per step")
+    limit_line("measured (bench/callgrind.py propagate): 244k instructions per step, 5.7 per synapse, "
+               "~300 mispredicted branches (radix ranking, branch-free scan); the rest of the time is "
+               "the row lines (prefetched 4 rows ahead) and L1 misses on the potentials")
 
     # apply_stdp, 200 pre x 20 post: fresh tables every round (learning
     # changes them), copied outside the timed region is not possible for
