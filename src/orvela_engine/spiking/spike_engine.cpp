@@ -269,16 +269,14 @@ void SpikeEngine::prefetch_row(Index s) const noexcept {
     const char* data = reinterpret_cast<const char*>(row.synapses.data());
     // The first lines; the hardware follows a long row's stream on its own.
     const std::size_t bytes = std::min(row.synapses.size() * sizeof(SourceRow::Synapse), kRowPrefetchBytes);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(data + off);
+    for (std::size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch(data + off);
 #if defined(__GNUC__)
-    // A prefetch into a page missing from the TLB is dropped, and most rows
-    // lie on such pages: one real load of the row's first synapse does the
-    // page walk now, beside the current row's work (its value is unused).
-    if (bytes != 0) {
-        const std::uint32_t first = row.synapses.front().slot;
-        asm volatile("" : : "r"(first));
-    }
+        // Keeps the loop: holding nothing but prefetches, it would be
+        // deleted as a loop without effect.
+        asm volatile("" : : "r"(off));
 #endif
+    }
 }
 
 template <class PostSet>
