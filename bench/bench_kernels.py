@@ -244,11 +244,11 @@ def main() -> None:
                f"{TARGETS * 4 // 1024} KiB of potentials (L1/L2) + {adds * 8 // 1024} KiB of rows from "
                f"{ACTIVE} places + 2 vector passes over the potentials + ranking ~{TARGETS // 25} candidates: "
                f"~100k instructions per step, about 1 ns per add: ~{adds / 1000 + 5:.0f} us per step")
-    limit_line("measured (bench/callgrind.py propagate): 244k instructions per step, 5.7 per synapse, "
-               "~300 mispredicted branches (radix ranking, branch-free scan); natively ~31 us per step "
-               "with the rows in cache, ~42 us with them evicted (here every round visits each row once, "
-               "after the peers ran): ~2,700 row and record lines + ~200 page walks from memory, "
-               "started 4 rows ahead")
+    limit_line("measured (bench/callgrind.py propagate): 260k instructions per step (5.7 per synapse, "
+               "16k of prefetching), ~500 mispredicted branches (radix ranking, branch-free scan); "
+               "natively ~31 us per step with the rows in cache, ~36 us with them evicted (here every "
+               "round visits each row once, after the peers ran): ~2,700 row and record lines from "
+               "memory, prefetched 4-8 rows ahead")
 
     # apply_stdp, 200 pre x 20 post: fresh tables every round (learning
     # changes them), copied outside the timed region is not possible for
