@@ -348,16 +348,26 @@ def main() -> None:
     ragged = RaggedEngine(rows, DECAY)
     for engine, s in ((module, steps), (dicts, steps), (ragged, step_arrays)):
         propagate_loop(engine, s * 3)()  # settle: every target holds a potential
+    # The same call on an engine with no rows: the active list converted,
+    # nothing stored, an empty result.
+    boundary = SpikeEngine(DECAY)
     compare(f"SpikeEngine.propagate: {ROWS} rows x {FANOUT}, {ACTIVE} active, "
             f"threshold {THRESHOLD}, max {MAX_SPIKES}, {STEPS} steps", {
                 "module": propagate_loop(module, steps),
                 "dicts": propagate_loop(dicts, steps),
                 "numpy ragged": propagate_loop(ragged, step_arrays),
+                "floor (conversion only)": propagate_loop(boundary, steps),
             }, targets={"dicts": ("speedup", 40.0), "numpy ragged": ("speedup", 5.0)})
     adds = ACTIVE * FANOUT
-    limit_line(f"{adds} scattered adds into {TARGETS * 4 // 1024} KiB of potentials (cache-resident) "
-               f"+ {adds * 8 // 1024} KiB of rows streamed + 2 passes over the potentials, "
-               f"about 1 ns per add: ~{adds / 1000 + 5:.0f} us per step")
+    limit_line(f"{adds} scattered adds (slot, load, add, store: 4 instructions, {adds * 4 // 1000}k) into "
+               f"{TARGETS * 4 // 1024} KiB of potentials (L1/L2) + {adds * 8 // 1024} KiB of rows from "
+               f"{ACTIVE} places + 2 vector passes over the potentials + ranking ~{TARGETS // 25} candidates: "
+               f"~100k instructions per step, about 1 ns per add: ~{adds / 1000 + 5:.0f} us per step")
+    limit_line("measured (bench/callgrind.py propagate): 260k instructions per step (5.7 per synapse, "
+               "16k of prefetching), ~500 mispredicted branches (radix ranking, branch-free scan); "
+               "natively ~31 us per step with the rows in cache, ~36 us with them evicted (here every "
+               "round visits each row once, after the peers ran): ~2,700 row and record lines from "
+               "memory, prefetched 4-8 rows ahead")
 
     # apply_stdp, 200 pre x 20 post: fresh tables every round (learning
     # changes them), copied outside the timed region is not possible for

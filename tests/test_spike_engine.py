@@ -143,6 +143,24 @@ def test_cut_is_a_prefix_of_the_stable_ranking():
         assert e.propagate([0], 0.5, k) == ranking[:k]
 
 
+@pytest.mark.parametrize("count", [1, 63, 64, 65, 130])
+def test_ranking_either_side_of_the_radix_switch(count):
+    """Few candidates are ranked by comparison, many by a radix sort: both
+    give the stable strongest-first order, ties (0.0 and -0.0 among them) in
+    collection order, for every cut."""
+    targets = range(count)
+    pool = [0.0, -0.0, 1.5, -2.0, INF, -INF, 1e-45, 3.0e38, 1.5]
+    value = {t: pool[t * 7 % len(pool)] for t in targets}
+    e = engine([value, {t: 1.0 for t in targets}], 1.0)
+    e.propagate([1], 0.5, 0)
+    order = e.propagate([], 0.5, 1000)  # the collection order, all at 1.0
+    assert sorted(order) == list(targets)
+    ranking = sorted(order, key=lambda t: -value[t])  # stable, -0.0 == 0.0
+    for k in sorted({0, 1, count // 2, count - 1, count, count + 3}):
+        e.propagate([], -INF, 1000)  # back to all 0.0
+        assert e.propagate([0], -INF, k) == ranking[:k]
+
+
 def test_set_weights_keeps_potentials_and_reset_clears_them():
     e = engine([{1: 0.6}], 1.0)
     assert e.propagate([0], 1.0, 5) == []

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
+#include <utility>
 
-#include "common/dense_scan.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/dense_scan.hpp"  // scan_chunk
 #include "common/map_walk.hpp"
 #include "common/nan_bounds.hpp"
 
@@ -26,16 +32,73 @@ std::uint32_t descending_key(float potential) noexcept {
     return ~ascending;
 }
 
+/// Adds each synapse's weight to its slot's potential. The slots of a row
+/// are distinct, so eight synapses at a time may be loaded before any is
+/// stored; each potential still gets exactly one addition.
+inline void add_row(float* potentials, const SourceRow::Synapse* synapse, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        float sums[8];
+        for (std::size_t k = 0; k < 8; ++k) sums[k] = potentials[synapse[i + k].slot] + synapse[i + k].weight;
+        for (std::size_t k = 0; k < 8; ++k) potentials[synapse[i + k].slot] = sums[k];
+    }
+    for (; i < n; ++i) {
+        float& p = potentials[synapse[i].slot];
+        p = p + synapse[i].weight;
+    }
+}
+
+/// Lists the offsets i < n (n <= scan_chunk) with p[i] >= threshold, in
+/// ascending order, into `hits` (room for n + 4). Branch-free: a step's
+/// candidates are a few percent of the potentials, scattered, so a branch per
+/// group of values would mostly mispredict.
+inline std::size_t collect_at_or_above(const float* p, std::size_t n, float threshold,
+                                       std::uint32_t* hits) noexcept {
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Set lanes of a 4-bit mask, as offsets in order (the rest is don't-care).
+    alignas(16) static constexpr std::uint32_t lanes[16][4] = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+        {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+        {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+    static constexpr std::uint8_t set_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    const __m128 bound = _mm_set1_ps(threshold);
+    const __m128i four = _mm_set1_epi32(4);
+    const __m128i eight = _mm_set1_epi32(8);
+    __m128i base = _mm_setzero_si128();
+    // Ordered comparisons, as the scalar test: NaN on either side fails.
+    for (; i + 8 <= n; i += 8) {
+        const unsigned low = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i), bound)));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + i + 4), bound)));
+        const __m128i* table = reinterpret_cast<const __m128i*>(lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count), _mm_add_epi32(base, _mm_load_si128(table + low)));
+        count += set_bits[low];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + count),
+                         _mm_add_epi32(_mm_add_epi32(base, four), _mm_load_si128(table + high)));
+        count += set_bits[high];
+        base = _mm_add_epi32(base, eight);
+    }
+#endif
+    for (; i < n; ++i) {
+        hits[count] = static_cast<std::uint32_t>(i);
+        count += p[i] >= threshold ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 SpikeEngine::SpikeEngine(float decay_rate) : decay_rate_(decay_rate) {}
 
 void SpikeEngine::set_weights(WeightMaps weights) {
     SourceRows rows(weights.size());
+    // The synapses of all rows first, then their targets: propagation reads
+    // only the synapses, which then lie close together (fewer pages).
+    for (std::size_t r = 0; r < weights.size(); ++r) rows[r].synapses.reserve(weights[r].size());
+    for (std::size_t r = 0; r < weights.size(); ++r) rows[r].targets.reserve(weights[r].size());
     for (std::size_t r = 0; r < weights.size(); ++r) {
         SourceRow& row = rows[r];
-        row.targets.reserve(weights[r].size());
-        row.synapses.reserve(weights[r].size());
         visit_entries(weights[r], [&row](Index target, float w) {
             row.targets.push_back(target);
             row.synapses.push_back({0, w});
@@ -116,33 +179,31 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
     const std::size_t rows = rows_.size();
     const std::uint64_t epoch = epoch_;
     const std::size_t active = active_spikes.size();
+    const Index* sources = active_spikes.data();
+    // Rows lie anywhere in memory and each step visits new ones: the row
+    // records are fetched kHeadAhead sources ahead, the synapses of a row
+    // kRowAhead sources ahead (its record has arrived by then).
+    for (std::size_t a = 0; a < std::min(active, kHeadAhead); ++a) prefetch_head(sources[a]);
+    for (std::size_t a = 0; a < std::min(active, kRowAhead); ++a) prefetch_row(sources[a]);
     for (std::size_t a = 0; a < active; ++a) {
-        const Index s = active_spikes[a];
+        if (a + kHeadAhead < active) prefetch_head(sources[a + kHeadAhead]);
+        if (a + kRowAhead < active) prefetch_row(sources[a + kRowAhead]);
+        const Index s = sources[a];
         if (s >= rows) continue;
-        // Rows lie anywhere in memory: start loading the next one's head.
-        if (a + 1 < active && active_spikes[a + 1] < rows) {
-            __builtin_prefetch(rows_[active_spikes[a + 1]].synapses.data());
-        }
         SourceRow& row = rows_[s];
         if (row.epoch != epoch) {
             resolve_and_add(row);
             continue;
         }
-        float* potentials = potentials_.data();
-        const SourceRow::Synapse* synapse = row.synapses.data();
-        const std::size_t n = row.synapses.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            float& p = potentials[synapse[i].slot];
-            p = p + synapse[i].weight;
-        }
+        add_row(potentials_.data(), row.synapses.data(), row.synapses.size());
     }
 
     candidates_.clear();
     const std::size_t stored = potentials_.size();
-    std::uint32_t hits[scan_chunk];
+    std::uint32_t hits[scan_chunk + 4];
     for (std::size_t base = 0; base < stored; base += scan_chunk) {
         const std::size_t count =
-            scan_at_or_above(potentials_.data() + base, std::min(scan_chunk, stored - base), threshold, hits);
+            collect_at_or_above(potentials_.data() + base, std::min(scan_chunk, stored - base), threshold, hits);
         for (std::size_t h = 0; h < count; ++h) {
             const std::size_t slot = base + hits[h];
             candidates_.push_back({descending_key(potentials_[slot]), slot});
@@ -152,19 +213,70 @@ IndexList SpikeEngine::propagate(const IndexList& active_spikes, float threshold
     const std::size_t n = candidates_.size();
     const std::size_t keep = max_spikes < n ? static_cast<std::size_t>(max_spikes) : n;
     if (keep == 0) return {};
-    if (keep < n) {
-        // Only the first `keep` of the total order matter.
-        std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end());
-    }
-    std::sort(candidates_.begin(), candidates_.begin() + keep);
+    const Candidate* ranked = rank(keep);
 
     IndexList fired;
     fired.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) {
-        fired.push_back(neurons_[candidates_[i].slot]);
-        potentials_[candidates_[i].slot] = 0.0f;
+        fired.push_back(neurons_[ranked[i].slot]);
+        potentials_[ranked[i].slot] = 0.0f;
     }
     return fired;
+}
+
+const SpikeEngine::Candidate* SpikeEngine::rank(std::size_t keep) {
+    const std::size_t n = candidates_.size();
+    if (n < kRadixFrom) {
+        // Only the first `keep` of the total order matter.
+        if (keep < n) std::nth_element(candidates_.begin(), candidates_.begin() + keep, candidates_.end());
+        std::sort(candidates_.begin(), candidates_.begin() + keep);
+        return candidates_.data();
+    }
+    // Candidates were collected in slot order, so a stable sort by key (LSD
+    // radix, a byte per pass) gives the (key, slot) order with no comparisons.
+    std::size_t counts[4][256] = {};
+    for (const Candidate& c : candidates_) {
+        ++counts[0][c.key & 0xff];
+        ++counts[1][(c.key >> 8) & 0xff];
+        ++counts[2][(c.key >> 16) & 0xff];
+        ++counts[3][c.key >> 24];
+    }
+    radix_scratch_.resize(n);
+    Candidate* from = candidates_.data();
+    Candidate* to = radix_scratch_.data();
+    for (unsigned pass = 0; pass < 4; ++pass) {
+        const unsigned shift = 8 * pass;
+        std::size_t* count = counts[pass];
+        if (count[(from[0].key >> shift) & 0xff] == n) continue;  // one byte value: order unchanged
+        std::size_t next = 0;
+        for (std::size_t& c : std::span(count, 256)) next += std::exchange(c, next);
+        for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    return from;
+}
+
+void SpikeEngine::prefetch_head(Index s) const noexcept {
+    if (s >= rows_.size()) return;
+    const char* head = reinterpret_cast<const char*>(&rows_[static_cast<std::size_t>(s)]);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + sizeof(SourceRow) - 1);  // a record may straddle two lines
+}
+
+void SpikeEngine::prefetch_row(Index s) const noexcept {
+    if (s >= rows_.size()) return;
+    const SourceRow& row = rows_[static_cast<std::size_t>(s)];
+    const char* data = reinterpret_cast<const char*>(row.synapses.data());
+    // The first lines; the hardware follows a long row's stream on its own.
+    const std::size_t bytes = std::min(row.synapses.size() * sizeof(SourceRow::Synapse), kRowPrefetchBytes);
+    for (std::size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch(data + off);
+#if defined(__GNUC__)
+        // Keeps the loop: holding nothing but prefetches, it would be
+        // deleted as a loop without effect.
+        asm volatile("" : : "r"(off));
+#endif
+    }
 }
 
 template <class PostSet>

@@ -50,6 +50,18 @@ private:
     /// Adds `row` to the potentials, creating the missing ones, and records
     /// each synapse's slot for the current generation.
     void resolve_and_add(SourceRow& row);
+    /// Orders the candidates strongest first (ties by slot) at least in
+    /// their first `keep` places and returns them.
+    const Candidate* rank(std::size_t keep);
+    /// From this many candidates on, ranking is a radix sort.
+    static constexpr std::size_t kRadixFrom = 64;
+    /// Start loading the record of row s, or the first lines of its
+    /// synapses (when s is a row).
+    void prefetch_head(Index s) const noexcept;
+    void prefetch_row(Index s) const noexcept;
+    static constexpr std::size_t kHeadAhead = 8;
+    static constexpr std::size_t kRowAhead = 4;
+    static constexpr std::size_t kRowPrefetchBytes = 1024;
     /// Appends the synapse (t, w) to `row`, t not being in it yet.
     void append(SourceRow& row, Index t, float w);
     /// apply_stdp over the rows of `pre_spikes`; `post` tests membership of
@@ -63,6 +75,7 @@ private:
     std::vector<float> potentials_;      ///< by slot
     IndexList neurons_;                  ///< target index of each slot
     std::vector<Candidate> candidates_;  // scratch, kept to reuse its capacity
+    std::vector<Candidate> radix_scratch_;  // scratch of rank()
     std::vector<std::uint64_t> post_bits_;  ///< scratch: the post set as a bitmap, all clear between calls
     std::vector<std::uint64_t> seen_bits_;  ///< scratch: post members found in the current row, likewise
     HashMap<Index, bool> post_seen_;     ///< scratch: post set -> found in the current row, for large indices
