@@ -18,7 +18,7 @@ std::size_t scalar_pass(float* p, std::size_t n, float factor, float threshold, 
     return count;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define ORVELA_DISPATCH 1
 
 /// Four lanes (SSE2, baseline x86-64).
@@ -67,23 +67,24 @@ std::size_t pass_avx2(float* p, std::size_t n, float factor, float threshold, st
 }  // namespace
 
 #if defined(ORVELA_DISPATCH)
-// Function templates cannot be multiversioned: one plain function per
-// build, picked at load time, calls its template.
-__attribute__((target("default")))
+namespace {
+/// Whether the processor runs the AVX2 passes: asked once. (Versions of one
+/// function picked by the compiler's own dispatch are only picked for calls
+/// in the file that defines them, so the choice is made here, by hand.)
+bool use_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+}  // namespace
+
 std::size_t scale_and_scan(float* p, std::size_t n, float factor, float threshold, std::uint32_t* hits) noexcept {
-    return pass_sse2<true>(p, n, factor, threshold, hits);
+    return use_avx2() ? pass_avx2<true>(p, n, factor, threshold, hits)
+                      : pass_sse2<true>(p, n, factor, threshold, hits);
 }
-__attribute__((target("avx2")))
-std::size_t scale_and_scan(float* p, std::size_t n, float factor, float threshold, std::uint32_t* hits) noexcept {
-    return pass_avx2<true>(p, n, factor, threshold, hits);
-}
-__attribute__((target("default")))
 std::size_t scan_at_or_above(const float* p, std::size_t n, float threshold, std::uint32_t* hits) noexcept {
-    return pass_sse2<false>(const_cast<float*>(p), n, 1.0f, threshold, hits);  // reads only
-}
-__attribute__((target("avx2")))
-std::size_t scan_at_or_above(const float* p, std::size_t n, float threshold, std::uint32_t* hits) noexcept {
-    return pass_avx2<false>(const_cast<float*>(p), n, 1.0f, threshold, hits);  // reads only
+    float* const values = const_cast<float*>(p);  // reads only
+    return use_avx2() ? pass_avx2<false>(values, n, 1.0f, threshold, hits)
+                      : pass_sse2<false>(values, n, 1.0f, threshold, hits);
 }
 #else
 std::size_t scale_and_scan(float* p, std::size_t n, float factor, float threshold, std::uint32_t* hits) noexcept {
