@@ -107,15 +107,17 @@ def setup_predict_and_learn():
     return call
 
 
-# name -> (setup, function whose run is counted)
+# name -> (setup, function whose run is counted). A kernel is named with the
+# parenthesis of its parameter list: the binding's entry, whose name holds the
+# kernel's as a template argument, would match a bare name too, and the nested
+# match would switch counting off inside the kernel.
 WORKLOADS = {
-    "propagate": (setup_propagate, "*SpikeEngine::propagate*"),
-    "apply_stdp": (setup_apply_stdp, "*SpikeEngine::apply_stdp*"),
-    "search_dense": (setup_search_dense, "*ScalableSDRMemory::search*"),
-    "search_sparse": (setup_search_sparse, "*ScalableSDRMemory::search*"),
-    "add_memory_x50": (setup_add_memory, "*ScalableSDRMemory::add_memory*"),
-    # The kernel alone (its name without the entry's template brackets), then
-    # the whole call: argument conversion, kernel, result.
+    "propagate": (setup_propagate, "*spiking::SpikeEngine::propagate(*"),
+    "apply_stdp": (setup_apply_stdp, "*spiking::SpikeEngine::apply_stdp(*"),
+    "search_dense": (setup_search_dense, "*sdr::ScalableSDRMemory::search(*"),
+    "search_sparse": (setup_search_sparse, "*sdr::ScalableSDRMemory::search(*"),
+    "add_memory_x50": (setup_add_memory, "*sdr::ScalableSDRMemory::add_memory(*"),
+    # The kernel alone, then the whole call: argument conversion, kernel, result.
     "predict_and_learn_x100": (setup_predict_and_learn, "*synapses::CausalSynapses::predict_and_learn(*"),
     "predict_and_learn_x100_call": (setup_predict_and_learn,
                                     "_object* orvela::binding::method_entry<&orvela::synapses::CausalSynapses"
