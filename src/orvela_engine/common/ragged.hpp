@@ -65,4 +65,21 @@ inline void assign_list(IndexList& out, std::span<const Index> span) {
     out.assign(span.begin(), span.end());
 }
 
+/// Checks `spikes`, then calls step(list) on each of its lists in order and
+/// appends what each returns (an IndexList) to `values`, one offset per
+/// step: the ragged result of a sequence of single-step calls.
+template <class Step>
+void run_steps(Ragged<Index> spikes, Offsets& offsets, ArrayBuffer<Index>& values, Step&& step) {
+    check_offsets(spikes.offsets, spikes.values.size(), "offsets");
+    offsets.reserve(spikes.size() + 1);
+    offsets.push_back(0);
+    IndexList input;
+    for (std::size_t s = 0; s < spikes.size(); ++s) {
+        assign_list(input, spikes[s]);
+        const IndexList out = step(input);
+        values.insert(values.end(), out.begin(), out.end());
+        offsets.push_back(static_cast<std::int64_t>(values.size()));
+    }
+}
+
 }  // namespace orvela

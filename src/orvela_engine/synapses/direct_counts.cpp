@@ -216,12 +216,12 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
     return out;
 }
 
-/// Writes the rows of `counts` delay by delay, task by task: after
-/// resize(total rows), write(row, delay, pre rank, post rank, count) for
-/// every row, spread over the pool.
-template <class Id, class Resize, class Write>
-void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t workers, Resize&& resize,
-                Write&& write) {
+/// Writes the rows of `counts` delay by delay, task by task, spread over
+/// the pool: the delay, pre and post columns of `out` (tokens, not ranks)
+/// and its last column `value` = value_of(count, pre rank, post rank).
+template <class Id, class Out, class V, class ValueOf>
+void write_rows(const PairCounts<Id>& counts, const Ranked<Id>& ranked, std::size_t delays, std::size_t workers,
+                Out& out, ArrayBuffer<V>& value, ValueOf&& value_of) {
     const std::size_t tasks = counts.rows.size();
     std::vector<std::size_t> start(delays * tasks + 1, 0);
     for (std::size_t d = 0; d < delays; ++d) {
@@ -230,7 +230,10 @@ void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t wo
             start[piece + 1] = start[piece] + counts.rows[t][d].entries.size();
         }
     }
-    resize(start.back());
+    out.delay.resize(start.back());
+    out.pre.resize(start.back());
+    out.post.resize(start.back());
+    value.resize(start.back());
     parallel_for(delays * tasks, workers, [&](std::size_t piece, std::size_t) {
         const auto delay = static_cast<Index>(piece / tasks + 1);
         const PairRows<Id>& rows = counts.rows[piece % tasks][piece / tasks];
@@ -238,7 +241,13 @@ void write_rows(const PairCounts<Id>& counts, std::size_t delays, std::size_t wo
         std::size_t row = start[piece];
         std::size_t j = 0;
         for (const auto& pre : rows.pres) {
-            for (; j < pre.end; ++j, ++row) write(row, delay, pre.rank, rows.entries[j].post, rows.entries[j].count);
+            for (; j < pre.end; ++j, ++row) {
+                const Id post = rows.entries[j].post;
+                out.delay[row] = delay;
+                out.pre[row] = ranked.tokens[pre.rank];
+                out.post[row] = ranked.tokens[post];
+                value[row] = value_of(rows.entries[j].count, pre.rank, post);
+            }
         }
     });
 }
@@ -263,20 +272,7 @@ DirectCounts count_with(std::span<const Index> tokens, std::span<const Index> lo
     }
     if (delays == 0) return out;
     const PairCounts<Id> counts = count_pairs(ranked, tokens.size(), delays, workers);
-    write_rows(
-        counts, delays, workers,
-        [&](std::size_t rows) {
-            out.delay.resize(rows);
-            out.pre.resize(rows);
-            out.post.resize(rows);
-            out.count.resize(rows);
-        },
-        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
-            out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[pre];
-            out.post[row] = ranked.tokens[post];
-            out.count[row] = count;
-        });
+    write_rows(counts, ranked, delays, workers, out, out.count, [](Id count, Id, Id) { return Index{count}; });
     return out;
 }
 
@@ -285,20 +281,9 @@ DirectSynapseArrays synapses_with(std::span<const Index> tokens, std::size_t del
     const Ranked<Id> ranked = rank_tokens<Id>(tokens, {}, workers);
     const PairCounts<Id> counts = count_pairs(ranked, tokens.size(), delays, workers);
     DirectSynapseArrays out;
-    write_rows(
-        counts, delays, workers,
-        [&](std::size_t rows) {
-            out.delay.resize(rows);
-            out.pre.resize(rows);
-            out.post.resize(rows);
-            out.weight.resize(rows);
-        },
-        [&](std::size_t row, Index delay, Id pre, Id post, Id count) {
-            out.delay[row] = delay;
-            out.pre[row] = ranked.tokens[pre];
-            out.post[row] = ranked.tokens[post];
-            out.weight[row] = pair_weight(count, ranked.occurrences[pre], ranked.occurrences[post]);
-        });
+    write_rows(counts, ranked, delays, workers, out, out.weight, [&](Id count, Id pre, Id post) {
+        return pair_weight(count, ranked.occurrences[pre], ranked.occurrences[post]);
+    });
     return out;
 }
 
