@@ -4,11 +4,17 @@ version, hostile records, atomic saves and the errors of load."""
 from __future__ import annotations
 
 import errno
+import io
 import json
 import os
 import pathlib
+import re
 import resource
+import socket
+import stat
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -305,6 +311,300 @@ def test_load_of_an_unreadable_file(tmp_path, layer):
     target.chmod(0)
     with pytest.raises(PermissionError):
         oe.load(target)
+
+
+# ---------------------------------------------------------------- what save replaces
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def make_special(folder, kind):
+    """Something at folder/kind that is not a regular file; returns its path and a test of its kind."""
+    path = folder / kind.replace("/", "-")
+    if kind == "directory":
+        path.mkdir()
+        return path, stat.S_ISDIR
+    if kind in ("fifo", "symlink to a fifo"):
+        fifo = folder / "the-fifo"
+        os.mkfifo(fifo)
+        if kind == "fifo":
+            return path.parent / "the-fifo", stat.S_ISFIFO
+        path.symlink_to(fifo)
+        return path, stat.S_ISFIFO
+    if kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+        return path, stat.S_ISSOCK
+    if kind == "device":
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a node like /dev/null
+        except PermissionError:
+            pytest.skip("creating a device node needs privileges")
+        return path, stat.S_ISCHR
+    if kind == "symlink to /dev/null":
+        path.symlink_to("/dev/null")
+        return path, stat.S_ISCHR
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    ("directory", IsADirectoryError, "Is a directory"),
+    ("fifo", FileExistsError, "is a FIFO; only a regular file is replaced"),
+    ("symlink to a fifo", FileExistsError, "is a FIFO"),
+    ("socket", FileExistsError, "is a socket"),
+    ("device", FileExistsError, "is a character device"),
+    ("symlink to /dev/null", FileExistsError, "is a character device"),
+])
+def test_save_refuses_to_replace_what_is_not_a_regular_file(tmp_path, layer, kind, error, message):
+    path, is_kind = make_special(tmp_path, kind)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(error, match=message) as info:
+        oe.save(layer, path)
+    assert info.value.filename == str(path)  # the target, not a temporary file
+    assert is_kind(os.stat(path).st_mode)
+    assert sorted(os.listdir(tmp_path)) == before
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+@pytest.fixture
+def old_layer():
+    return core.LIFNetwork(0.25, 2.0)
+
+
+def test_save_writes_through_symlinks_to_the_file_they_name(tmp_path, layer, old_layer):
+    (tmp_path / "runs").mkdir()
+    real = tmp_path / "runs" / "model.ckpt"
+    oe.save(old_layer, real)
+    (tmp_path / "latest.ckpt").symlink_to("runs/model.ckpt")  # relative
+    (tmp_path / "current.ckpt").symlink_to(tmp_path / "latest.ckpt")  # a chain of two
+    for link in ("latest.ckpt", "current.ckpt"):
+        oe.save(old_layer, real)
+        oe.save(layer, tmp_path / link)
+        assert (tmp_path / link).is_symlink()
+        assert real.read_bytes() == oe.dumps(layer)
+    assert sorted(os.listdir(tmp_path)) == ["current.ckpt", "latest.ckpt", "runs"]
+    assert os.listdir(tmp_path / "runs") == ["model.ckpt"]
+    # A symlink to nothing: save creates files only at the path it is given.
+    (tmp_path / "dangling.ckpt").symlink_to("runs/missing.ckpt")
+    with pytest.raises(FileNotFoundError, match="symlink to a missing file") as info:
+        oe.save(layer, tmp_path / "dangling.ckpt")
+    assert info.value.filename == str(tmp_path / "dangling.ckpt")
+    assert os.listdir(tmp_path / "runs") == ["model.ckpt"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o755])
+def test_a_replaced_file_keeps_its_permissions(tmp_path, layer, old_layer, mode):
+    target = tmp_path / "model.ckpt"
+    oe.save(old_layer, target)
+    target.chmod(mode)
+    oe.save(layer, target)
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert target.read_bytes() == oe.dumps(layer)
+
+
+def test_a_new_file_gets_the_usual_permissions(tmp_path, layer):
+    umask = os.umask(0o027)
+    try:
+        oe.save(layer, tmp_path / "new.ckpt")
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "new.ckpt").stat().st_mode) == 0o640
+
+
+def test_a_hard_link_keeps_the_old_record(tmp_path, layer, old_layer):
+    # The replace is atomic, so the path gets a new file; other names of the
+    # old file keep the old record (as a snapshot made by hard links should).
+    target = tmp_path / "model.ckpt"
+    oe.save(old_layer, target)
+    os.link(target, tmp_path / "snapshot.ckpt")
+    oe.save(layer, target)
+    assert target.read_bytes() == oe.dumps(layer)
+    assert (tmp_path / "snapshot.ckpt").read_bytes() == oe.dumps(old_layer)
+
+
+@pytest.mark.parametrize("length", [240, 255])
+def test_long_file_names_and_bytes_paths_save_and_load(tmp_path, layer, length):
+    name = "m" * (length - len(".ckpt")) + ".ckpt"
+    for target in (tmp_path / name, os.fsencode(tmp_path / "b.ckpt")):
+        oe.save(layer, target)
+        assert parse(oe.dumps(oe.load(target))) == parse(oe.dumps(layer))
+        oe.save(layer, target)  # replaces it
+    assert sorted(os.listdir(tmp_path)) == sorted(["b.ckpt", name])
+
+
+def test_save_errors_name_the_target(tmp_path, layer, monkeypatch):
+    missing = tmp_path / "missing" / "x.ckpt"
+    with pytest.raises(FileNotFoundError) as info:
+        oe.save(layer, missing)
+    assert info.value.filename == str(missing) and ".tmp" not in str(info.value)
+    target = tmp_path / "model.ckpt"
+
+    def fail(*args):
+        raise OSError(errno.EIO, "Input/output error")
+
+    for seam in ("fsync", "replace", "fchmod"):
+        oe.save(layer, target)
+        with monkeypatch.context() as patch:
+            patch.setattr(checkpoint.os, seam, fail)
+            with pytest.raises(OSError, match="Input/output error") as info:
+                oe.save(layer, target)
+        assert info.value.filename == str(target) and info.value.filename2 is None, seam
+        assert temporaries(tmp_path) == [], seam
+
+
+# ---------------------------------------------------------------- what load reads
+
+LOAD_IN_A_CHILD = """
+import sys
+from hostile_harness import limit_address_space, sanitizer_loaded
+if not sanitizer_loaded():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import orvela_engine as oe
+try:
+    oe.load(sys.argv[1])
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+"""
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("fifo", "CheckpointError checkpoint: {} is a FIFO, not a regular file"),
+    ("symlink to a fifo", "CheckpointError checkpoint: {} is a FIFO, not a regular file"),
+    ("socket", "CheckpointError checkpoint: {} is a socket, not a regular file"),
+    ("/dev/zero", "CheckpointError checkpoint: {} is a character device, not a regular file"),
+    ("4 GiB file", "CheckpointError checkpoint: {} unexpected bytes after the record"),
+])
+def test_load_refuses_at_once_what_it_would_read_without_end(tmp_path, layer, kind, expected):
+    # In a child with a timeout and a capped address space: reading any of
+    # these whole blocks forever or runs out of memory.
+    if kind == "/dev/zero":
+        path = "/dev/zero"
+    elif kind == "4 GiB file":
+        path = tmp_path / "huge.ckpt"
+        with open(path, "wb") as f:
+            f.write(oe.dumps(layer))
+            f.truncate(4 << 30)  # sparse: takes no disk space
+        expected = expected.replace("{}", str((4 << 30) - len(oe.dumps(layer))))
+    else:
+        path, _ = make_special(tmp_path, kind)
+    tests = pathlib.Path(__file__).resolve().parent
+    result = subprocess.run([sys.executable, "-c", LOAD_IN_A_CHILD, str(path)], cwd=tests,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == expected.format(path)
+
+
+def test_load_reads_no_more_than_the_header_announces(tmp_path, layer, monkeypatch):
+    record = oe.dumps(layer)
+    target = tmp_path / "model.ckpt"
+    target.write_bytes(record + bytes(1 << 20))
+    asked = []
+    real_readinto = io.FileIO.readinto
+
+    class Counting(io.FileIO):
+        def readinto(self, buffer):
+            asked.append(len(buffer))
+            return real_readinto(self, buffer)
+
+    monkeypatch.setattr(checkpoint.io, "FileIO", Counting)
+    with pytest.raises(oe.CheckpointError, match=f"{1 << 20} unexpected bytes after the record"):
+        oe.load(target)
+    assert sum(asked) <= 24  # the header only
+
+
+def load_message(path):
+    with pytest.raises(oe.CheckpointError) as info:
+        oe.load(path)
+    return str(info.value)
+
+
+def loads_message(data):
+    with pytest.raises(oe.CheckpointError) as info:
+        oe.loads(data)
+    return str(info.value)
+
+
+def test_load_names_the_problem_loads_names(tmp_path):
+    # Every cut and every damaged header byte of a record, and bytes added:
+    # the file gives the verdict the bytes give, in the reader's order.
+    record = RECORDS["LIFNetwork"]
+    cases = [record[:n] for n in range(len(record))]
+    cases += [record + b"\0" * n for n in (1, 5, 100)]
+    for offset in range(24):
+        damaged = bytearray(record)
+        damaged[offset] ^= 0xFF
+        cases += [bytes(damaged), bytes(damaged) + b"\0\0", bytes(damaged[:-3])]
+    target = tmp_path / "model.ckpt"
+    for data in cases:
+        target.write_bytes(data)
+        assert load_message(target) == loads_message(data), data
+
+
+# ---------------------------------------------------------------- the expected class
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_load_and_loads_with_the_expected_class(tmp_path, name):
+    record = RECORDS[name]
+    cls = getattr(core, name)
+    other = core.CausalSynapses if cls is not core.CausalSynapses else core.LIFNetwork
+    target = tmp_path / "x.ckpt"
+    target.write_bytes(record)
+    assert type(oe.loads(record, cls)) is cls
+    assert type(oe.load(target, cls)) is cls
+    message = f"checkpoint: the record holds a {name}, not a {other.__name__}"
+    with pytest.raises(oe.CheckpointError, match=message):
+        oe.loads(record, other)
+    with pytest.raises(oe.CheckpointError, match=message):
+        oe.load(target, other)
+    for wrong in (int, "CausalSynapses", object()):
+        with pytest.raises(TypeError, match="cls must be None or one of the six checkpoint classes"):
+            oe.loads(record, wrong)
+
+
+TYPED_USE = """
+import orvela_engine as oe
+
+causal = oe.CausalSynapses(4)
+oe.save(causal, "causal.ckpt")
+causal = oe.load("causal.ckpt", oe.CausalSynapses)
+causal = oe.loads(oe.dumps(causal), oe.CausalSynapses)
+layer: oe.LIFNetwork = oe.load(b"layer.ckpt", cls=oe.LIFNetwork)
+anything = oe.load("causal.ckpt")
+if isinstance(anything, oe.CausalSynapses):
+    causal = anything
+"""
+
+TYPE_ERRORS = [
+    ('causal = oe.load("causal.ckpt")', "Incompatible types in assignment"),
+    ('causal = oe.load("causal.ckpt", oe.LIFNetwork)', "Incompatible types in assignment"),
+    ('oe.load("causal.ckpt", int)', "No overload variant|cannot be \"int\""),
+    ('oe.dumps(object())', "incompatible type"),
+]
+
+
+def test_the_expected_class_types_the_result_under_strict_mypy(tmp_path):
+    pytest.importorskip("mypy")
+    code = TYPED_USE + "".join(line + "\n" for line, _ in TYPE_ERRORS)
+    (tmp_path / "use.py").write_text(code)
+    env = dict(os.environ)
+    root = pathlib.Path(oe.__file__).resolve().parent.parent
+    if root.name == "src":  # an editable install: mypy does not follow its import hook
+        env["MYPYPATH"] = str(root)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    first_error_line = TYPED_USE.count("\n") + 1
+    errors = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("use.py:") and ": error: " in line:
+            errors.setdefault(int(line.split(":")[1]), []).append(line)
+    assert all(number >= first_error_line for number in errors), result.stdout
+    for offset, (_, message) in enumerate(TYPE_ERRORS):
+        assert any(re.search(message, text) for text in errors.get(first_error_line + offset, [])), result.stdout
 
 
 # ---------------------------------------------------------------- memory
