@@ -3,13 +3,18 @@
 import json
 import math
 import os
+import pickle
 import random
 import socket
+import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
+import orvela_engine as oe
+from orvela_engine import orvela_native_core as core
 from orvela_engine.demo import cli
 from orvela_engine.demo.baselines import NGramBaselines, as_text
 from orvela_engine.demo.corpus import DemoError, Vocabulary, load_corpus
@@ -106,13 +111,22 @@ class TestReport:
         assert printed_without_timings(again.stdout)[:-1] == printed_without_timings(result.stdout)[:-1]
 
 
-def test_resumed_run_reports_exactly_what_the_uninterrupted_run_reports(small_run, corpus, tmp_path):
-    _, uninterrupted = small_run
+@pytest.fixture(scope="module")
+def stopped_checkpoint(corpus, tmp_path_factory):
+    """The bytes of a checkpoint of a run stopped after 1,100 training characters."""
+    folder = tmp_path_factory.mktemp("stopped")
     first = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--save", "model.ckpt", "--stop-after", "1100",
-                     cwd=tmp_path)
+                     cwd=folder)
     assert first.returncode == 0, first.stderr
     assert "stopped after 1,100 training characters" in first.stdout
     assert "[accuracy]" not in first.stdout
+    return (folder / "model.ckpt").read_bytes()
+
+
+def test_resumed_run_reports_exactly_what_the_uninterrupted_run_reports(small_run, stopped_checkpoint, corpus,
+                                                                        tmp_path):
+    _, uninterrupted = small_run
+    (tmp_path / "model.ckpt").write_bytes(stopped_checkpoint)
     resumed = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--resume", "model.ckpt",
                        "--save", "model.ckpt", "--report", "resumed.json", cwd=tmp_path)
     assert resumed.returncode == 0, resumed.stderr
@@ -123,11 +137,90 @@ def test_resumed_run_reports_exactly_what_the_uninterrupted_run_reports(small_ru
                          "--report", "evaluated.json", cwd=tmp_path)
     assert evaluated.returncode == 0, evaluated.stderr
     assert without_timings(json.loads((tmp_path / "evaluated.json").read_text())) == without_timings(uninterrupted)
-    assert not [name for name in os.listdir(tmp_path) if name.startswith(".checkpoint-")]
+    assert sorted(os.listdir(tmp_path)) == ["evaluated.json", "model.ckpt", "resumed.json"]  # no temporary file
 
     other = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--orders", "4", "--resume", "model.ckpt",
                      cwd=tmp_path)
     assert other.returncode == 1 and "other settings (orders)" in other.stderr
+
+
+class RunsCode:
+    """Unpickling this creates a folder: a stand-in for any command a pickle can run."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return os.mkdir, (self.marker,)
+
+
+def checkpoint_parts(data):
+    """A demo checkpoint's version, JSON state and records (the layout in demo/checkpoint.py)."""
+    magic = b"orvela-demo checkpoint\n"
+    assert data.startswith(magic)
+    version, length, *records = struct.unpack_from("<IQQQ", data, len(magic))
+    at = len(magic) + 28
+    state = json.loads(data[at:at + length])
+    at += length
+    return version, state, [data[at:at + records[0]], data[at + records[0]:at + sum(records)]]
+
+
+def checkpoint_of(version, state, records):
+    document = json.dumps(state).encode()
+    data = b"orvela-demo checkpoint\n" + struct.pack("<IQQQ", version, len(document), *map(len, records))
+    data += document + b"".join(records)
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
+def hostile_checkpoint(kind, good, marker):
+    if kind == "pickle running code":
+        return pickle.dumps([RunsCode(marker)])
+    if kind == "text":
+        return b"a text file, not a checkpoint\n" * 10
+    if kind == "truncated":
+        return good[:-10]
+    if kind == "damaged byte":
+        damaged = bytearray(good)
+        damaged[len(good) // 3] ^= 0x01
+        return bytes(damaged)
+    version, state, records = checkpoint_parts(good)
+    if kind == "newer version":
+        return checkpoint_of(3, state, records)
+    if kind == "token out of range":
+        state["reader"]["recent"] = [10**6]
+        return checkpoint_of(version, state, records)
+    if kind == "gate of the wrong size":
+        state["gates"][0][1].append(0.5)
+        return checkpoint_of(version, state, records)
+    if kind == "another class's record":
+        return checkpoint_of(version, state, [oe.dumps(core.LIFNetwork(0.5, 1.0)), records[1]])
+    if kind == "another vocabulary":
+        state["vocabulary"][1], state["vocabulary"][2] = state["vocabulary"][2], state["vocabulary"][1]
+        return checkpoint_of(version, state, records)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("pickle running code", "is a checkpoint of an earlier version of this program (a pickle, which is not read"),
+    ("text", "not a checkpoint of this program: model.ckpt"),
+    ("truncated", "bytes, its header announces"),
+    ("damaged byte", "checkpoint model.ckpt is corrupted (checksum mismatch)"),
+    ("newer version", "checkpoint model.ckpt has format version 3; this program reads version 2"),
+    ("token out of range", "(a recent token must be an integer from 0 to"),
+    ("gate of the wrong size", "(a gate's parameters do not fit the mixture)"),
+    ("another class's record", "(checkpoint: the record holds a LIFNetwork, not a CausalSynapses)"),
+    ("another vocabulary", "checkpoint model.ckpt has another vocabulary than this corpus"),
+])
+def test_a_checkpoint_is_read_without_running_anything_from_it(stopped_checkpoint, corpus, tmp_path, kind,
+                                                                message):
+    marker = tmp_path / "the pickle ran"
+    (tmp_path / "model.ckpt").write_bytes(hostile_checkpoint(kind, stopped_checkpoint, marker))
+    result = run_demo(*SMALL, "--corpus", corpus, "--seed", "5", "--resume", "model.ckpt", cwd=tmp_path)
+    assert not marker.exists()
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and result.stderr.startswith("orvela-demo: error: "), result.stderr
+    assert message in result.stderr
+    assert result.stdout == ""
 
 
 def test_training_stopped_and_continued_ends_where_uninterrupted_training_ends(tokens):
@@ -244,14 +337,43 @@ def test_plot_writes_a_png(tmp_path, corpus):
     assert "plot saved to curve.png" in result.stdout
 
 
-@pytest.mark.parametrize("option, path", [("--plot", "no/such/dir/curve.png"), ("--report", "no/dir/r.json"),
-                                          ("--save", "no/dir/model.ckpt")])
-def test_output_into_a_missing_directory_is_refused_before_training(tmp_path, corpus, option, path):
+def make_target(folder, kind):
+    """An output path of the given kind in `folder`."""
+    if kind == "missing directory":
+        return "no/such/dir/out"
+    if kind == "directory":
+        (folder / "out").mkdir()
+    elif kind == "read-only directory":
+        if os.geteuid() == 0:
+            pytest.skip("root writes into every directory")
+        (folder / "locked").mkdir(mode=0o500)
+        return "locked/out"
+    elif kind == "fifo":
+        os.mkfifo(folder / "out")
+    elif kind == "dangling symlink":
+        (folder / "out").symlink_to("missing/model.ckpt")
+    return "out"
+
+
+@pytest.mark.parametrize("option, kind, message", [
+    ("--plot", "missing directory", "cannot write plot no/such/dir/out: no such directory"),
+    ("--report", "missing directory", "cannot write report no/such/dir/out: no such directory"),
+    ("--save", "missing directory", "cannot write checkpoint no/such/dir/out: no such directory"),
+    ("--plot", "directory", "cannot write plot out: it is a directory"),
+    ("--report", "directory", "cannot write report out: it is a directory"),
+    ("--save", "directory", "cannot write checkpoint out: it is a directory"),
+    ("--report", "read-only directory", "cannot write report locked/out: the directory is not writable"),
+    ("--save", "read-only directory", "cannot write checkpoint locked/out: the directory is not writable"),
+    ("--save", "fifo", "cannot write checkpoint out: it is a FIFO, and only a regular file is replaced"),
+    ("--save", "dangling symlink", "cannot write checkpoint out: a symlink to a missing file"),
+])
+def test_an_output_that_cannot_be_written_is_refused_before_any_work(tmp_path, corpus, option, kind, message):
     if option == "--plot":
         pytest.importorskip("matplotlib")
-    result = run_demo(*SMALL, "--corpus", corpus, option, path, cwd=tmp_path)
-    assert result.returncode == 1
-    assert result.stderr.count("\n") == 1 and "no such directory" in result.stderr
+    path = make_target(tmp_path, kind)
+    result = run_demo(*SMALL, "--corpus", corpus, option, path, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr == f"orvela-demo: error: {message}\n"
     assert result.stdout == ""
 
 

@@ -14,8 +14,8 @@ from typing import Any
 
 from orvela_engine.demo import checkpoint
 from orvela_engine.demo.baselines import NGramBaselines, as_text
-from orvela_engine.demo.corpus import (DEFAULT_MAX_CORPUS_BYTES, PRESETS, DemoError, Vocabulary, load_corpus,
-                                       split_corpus)
+from orvela_engine.demo.corpus import (DEFAULT_MAX_CORPUS_BYTES, PRESETS, DemoError, Vocabulary, describe_mode,
+                                       load_corpus, split_corpus)
 from orvela_engine.demo.evaluation import FLOOR_SHARE, Score, stretch_ends
 from orvela_engine.demo.model import SpikingModel
 
@@ -107,6 +107,12 @@ def settings_of(args: argparse.Namespace) -> Settings:
     return dataclasses.replace(settings, **{k: v for k, v in overrides.items() if v is not None})
 
 
+class OptionError(DemoError):
+    """An output option that cannot work, found before any work is done (exit status 2)."""
+
+    status = 2
+
+
 def check_outputs(args: argparse.Namespace) -> None:
     """Refuse at once what would fail only after the training."""
     if args.plot:
@@ -114,9 +120,31 @@ def check_outputs(args: argparse.Namespace) -> None:
             import matplotlib  # noqa: F401
         except ImportError:
             raise DemoError("--plot needs matplotlib, which is not installed (pip install orvela_engine[demo])") from None
-    for option, path in (("plot", args.plot), ("report", args.report), ("checkpoint", args.save)):
-        if path and not Path(path).resolve().parent.is_dir():
-            raise DemoError(f"cannot write {option} {path}: no such directory")
+    for what, path in (("plot", args.plot), ("report", args.report), ("checkpoint", args.save)):
+        if path:
+            check_target(what, path)
+
+
+def check_target(what: str, path: str) -> None:
+    """A file the run writes at its end: not a directory, in a writable directory.
+
+    A checkpoint replaces only a regular file (or the one a symlink names),
+    as `orvela_engine.save` does; a report or plot may go to any file that
+    can be written, `/dev/stdout` for one.
+    """
+    target = Path(path)
+    if target.is_dir():
+        raise OptionError(f"cannot write {what} {path}: it is a directory")
+    if what == "checkpoint" and target.is_symlink() and not target.exists():
+        raise OptionError(f"cannot write {what} {path}: a symlink to a missing file")
+    folder = target.resolve().parent  # where a symlink leads
+    if not folder.is_dir():
+        raise OptionError(f"cannot write {what} {path}: no such directory")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise OptionError(f"cannot write {what} {path}: the directory is not writable")
+    if what == "checkpoint" and target.exists() and not target.is_file():
+        raise OptionError(f"cannot write {what} {path}: it is {describe_mode(target.stat().st_mode)}, "
+                          "and only a regular file is replaced")
 
 
 # --------------------------------------------------------------------- run
@@ -190,7 +218,8 @@ def fresh_state(text_digest: str, settings: Settings, seed: int, vocab: Vocabula
                                vocabulary=list(vocab.chars), model=model)
 
 
-def resumed_state(path: str, text_digest: str, settings: Settings, seed: int) -> checkpoint.RunState:
+def resumed_state(path: str, text_digest: str, settings: Settings, seed: int,
+                  vocabulary: list[str]) -> checkpoint.RunState:
     state = checkpoint.load(path)
     if state.corpus_digest != text_digest:
         raise DemoError(f"checkpoint {path} was trained on another corpus")
@@ -200,6 +229,8 @@ def resumed_state(path: str, text_digest: str, settings: Settings, seed: int) ->
         raise DemoError(f"checkpoint {path} has other settings ({', '.join(changed)}); give the same options")
     if state.seed != seed:
         raise DemoError(f"checkpoint {path} has seed {state.seed}; give --seed {state.seed}")
+    if state.vocabulary != vocabulary:
+        raise DemoError(f"checkpoint {path} has another vocabulary than this corpus")
     return state
 
 
@@ -216,7 +247,7 @@ def run(args: argparse.Namespace) -> int:
     curve_stream = vocab.encode(test_text)[:settings.curve_chars + 1]
     digest = checkpoint.corpus_digest(text)
     if args.resume:
-        state = resumed_state(args.resume, digest, settings, args.seed)
+        state = resumed_state(args.resume, digest, settings, args.seed, vocab.chars)
     else:
         state = fresh_state(digest, settings, args.seed, vocab)
 
@@ -389,7 +420,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return run(args)
     except DemoError as exc:
         print(f"{PROGRAM}: error: {exc}", file=sys.stderr)
-        return 1
+        return getattr(exc, "status", 1)
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130

@@ -129,12 +129,6 @@ class Mixture:
         self.chain_slot = self.size - 2
         self.parameters: dict[tuple[int, ...], list[float]] = {}
 
-    def __getstate__(self) -> dict:
-        """What a checkpoint keeps: everything but the last step's chain levels."""
-        state = dict(self.__dict__)
-        state.pop("levels", None)
-        return state
-
     def components(self, frequency: Sequence[dict[int, float]], surprise: Sequence[dict[int, float]],
                    situation: tuple[int, ...]) -> tuple[tuple[tuple[int, ...], ...], list[Component]]:
         """The step's two gates and its components, from the synapses' raw potentials.
