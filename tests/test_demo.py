@@ -310,6 +310,7 @@ def test_a_checkpoint_must_be_a_regular_file_too(tmp_path):
     (["--seed", "-1"], "--seed"),
     (["--seed", str(2**64)], "--seed"),
     (["--max-corpus-bytes", "0"], "--max-corpus-bytes"),
+    (["--max-vocabulary", "0"], "--max-vocabulary"),
     (["--corpus-preset", "novels"], "--corpus-preset"),
     (["--corpus", "a.txt", "--corpus-preset", "stdlib"], "--corpus-preset"),
     (["--stop-after", "100"], "--stop-after"),
@@ -375,6 +376,36 @@ def test_an_output_that_cannot_be_written_is_refused_before_any_work(tmp_path, c
     assert result.returncode == 2
     assert result.stderr == f"orvela-demo: error: {message}\n"
     assert result.stdout == ""
+
+
+def test_a_corpus_of_many_distinct_characters_models_the_most_frequent(tmp_path):
+    # The work per character read grows with the vocabulary: thousands of
+    # distinct characters are cut to the most frequent ones.
+    vocab = Vocabulary("aaabbcd", 2)
+    assert vocab.chars[1:] == ["a", "b"] and vocab.distinct == 4
+    assert vocab.encode("abcdz") == [1, 2, 0, 0, 0]
+    rng = random.Random(7)
+    pool = [chr(0x4E00 + i) for i in range(3000)]
+    text = sample_text(4000) + "".join(rng.choice(pool) + " " for _ in range(4000))  # the training text is wide
+    (tmp_path / "wide.txt").write_text(text, encoding="utf-8")
+    result = run_demo(*SMALL, "--corpus", "wide.txt", "--report", "wide.json", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    corpus = json.loads((tmp_path / "wide.json").read_text())["corpus"]
+    assert corpus["vocabulary"] == 256 and corpus["distinct_in_training"] > 500
+    cut = corpus["distinct_in_training"] - 256
+    assert f"vocabulary: the 256 most frequent are modelled, the other {cut:,} read as one unknown" in result.stdout
+
+
+def test_the_vocabulary_limit_is_an_option_and_a_setting(small_run, corpus, tmp_path):
+    _, report = small_run
+    assert report["corpus"]["vocabulary"] == report["corpus"]["distinct_in_training"]  # nothing cut
+    assert report["settings"]["max_vocabulary"] == 256
+    result = run_demo(*SMALL, "--corpus", corpus, "--max-vocabulary", "8", "--report", "cut.json", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    cut = json.loads((tmp_path / "cut.json").read_text())
+    assert cut["corpus"]["vocabulary"] == 8 and cut["settings"]["max_vocabulary"] == 8
+    for name, scores in cut["predictors"].items():
+        assert 0.0 < scores["bits_per_char"] < math.log2(9) + 0.1, name
 
 
 def test_stdlib_preset_is_python_source():

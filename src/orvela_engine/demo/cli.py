@@ -37,6 +37,11 @@ class Settings:
     orders: int = 10  # context neurons for the last 0 .. N characters
     mix_rate: float = 0.1
     mix_every: int = 1  # the mixture learns at every this-many-th training character
+    # Characters modelled: the most frequent of the training text. The work per
+    # character read grows with their number (the order-0 context and every
+    # distribution cover all of them), so a corpus of thousands of distinct
+    # characters reads the rarer ones as one unknown character.
+    max_vocabulary: int = 256
 
 
 QUICK = Settings(train_chars=20_000, validation_chars=1_000, test_chars=2_000,
@@ -86,6 +91,9 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--test-chars", type=bounded(1, 10**9), metavar="N",
                         help="held-out characters to evaluate on")
     parser.add_argument("--orders", type=bounded(1, 16), metavar="N", help="longest context order of the model")
+    parser.add_argument("--max-vocabulary", type=bounded(1, 0x110000), metavar="N",
+                        help="model the N most frequent training characters and read the others as one unknown "
+                             "character (default 256; the time per character grows with N)")
     parser.add_argument("--generate", type=bounded(0, 10_000), metavar="N", help="characters to generate")
     parser.add_argument("--prompt", type=prompt, default="The ", help='text to continue (default "The ")')
     parser.add_argument("--report", metavar="FILE.json", help="write the results as JSON")
@@ -103,7 +111,7 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
 def settings_of(args: argparse.Namespace) -> Settings:
     settings = QUICK if args.quick else DEFAULT
     overrides = {"train_chars": args.train_chars, "test_chars": args.test_chars,
-                 "orders": args.orders, "generate_chars": args.generate}
+                 "orders": args.orders, "generate_chars": args.generate, "max_vocabulary": args.max_vocabulary}
     return dataclasses.replace(settings, **{k: v for k, v in overrides.items() if v is not None})
 
 
@@ -241,7 +249,7 @@ def run(args: argparse.Namespace) -> int:
     name, text = load_corpus(args.corpus, args.corpus_preset, args.max_corpus_bytes)
     train_text, validation_text, test_text = split_corpus(
         text, settings.train_chars, settings.validation_chars, settings.test_chars)
-    vocab = Vocabulary(train_text)
+    vocab = Vocabulary(train_text, settings.max_vocabulary)
     train_tokens = vocab.encode(train_text)
     held_out = vocab.encode(validation_text + test_text)
     curve_stream = vocab.encode(test_text)[:settings.curve_chars + 1]
@@ -252,7 +260,10 @@ def run(args: argparse.Namespace) -> int:
         state = fresh_state(digest, settings, args.seed, vocab)
 
     print(f"{PROGRAM}: a spiking next-character model against n-gram baselines")
-    print(f"corpus: {name}, {len(text):,} characters, {len(vocab) - 1} distinct in training")
+    print(f"corpus: {name}, {len(text):,} characters, {vocab.distinct:,} distinct in training")
+    if vocab.distinct > len(vocab) - 1:
+        print(f"vocabulary: the {len(vocab) - 1:,} most frequent are modelled, the other "
+              f"{vocab.distinct - len(vocab) + 1:,} read as one unknown character (--max-vocabulary)")
     print(f"split: train {len(train_text):,}, validation {len(validation_text):,}, "
           f"test {len(test_text):,} characters; seed {args.seed}")
     if args.resume:
@@ -333,6 +344,7 @@ def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab:
         "program": PROGRAM,
         "report_version": REPORT_VERSION,
         "corpus": {"name": name, "characters": len(text), "vocabulary": len(vocab) - 1,
+                   "distinct_in_training": vocab.distinct,
                    "train": len(parts[0]), "validation": len(parts[1]), "test": len(parts[2])},
         "settings": dataclasses.asdict(settings),
         "seed": args.seed,

@@ -137,13 +137,15 @@ class Vocabulary:
     """Characters of the training text as token ids, the most frequent first.
 
     Token 0 is the unknown character: every character that the training
-    text never showed is read as it.
+    text never showed is read as it, and so is every character beyond the
+    `limit` most frequent ones when a limit is given.
     """
 
-    def __init__(self, text: str) -> None:
+    def __init__(self, text: str, limit: int | None = None) -> None:
         counts = collections.Counter(text)
         ordered = sorted(counts, key=lambda char: (-counts[char], char))
-        self.chars = [UNKNOWN, *ordered]
+        self.distinct = len(ordered)  # distinct characters of the text, modelled or not
+        self.chars = [UNKNOWN, *ordered[:limit]]
         self.ids = {char: token for token, char in enumerate(self.chars)}
 
     def __len__(self) -> int:
