@@ -378,6 +378,12 @@ def test_an_output_that_cannot_be_written_is_refused_before_any_work(tmp_path, c
     assert result.stdout == ""
 
 
+def test_a_report_may_go_to_any_writable_file():
+    cli.check_target("report", os.devnull)  # written in place, wherever it is, as /dev/stdout is
+    with pytest.raises(cli.OptionError, match="only a regular file is replaced"):
+        cli.check_target("checkpoint", os.devnull)
+
+
 def test_a_corpus_of_many_distinct_characters_models_the_most_frequent(tmp_path):
     # The work per character read grows with the vocabulary: thousands of
     # distinct characters are cut to the most frequent ones.

@@ -145,6 +145,10 @@ def check_target(what: str, path: str) -> None:
         raise OptionError(f"cannot write {what} {path}: it is a directory")
     if what == "checkpoint" and target.is_symlink() and not target.exists():
         raise OptionError(f"cannot write {what} {path}: a symlink to a missing file")
+    if what != "checkpoint" and target.exists():  # written in place
+        if not os.access(target, os.W_OK):
+            raise OptionError(f"cannot write {what} {path}: the file is not writable")
+        return
     folder = target.resolve().parent  # where a symlink leads
     if not folder.is_dir():
         raise OptionError(f"cannot write {what} {path}: no such directory")
