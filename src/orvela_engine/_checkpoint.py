@@ -248,7 +248,8 @@ def _read_into(fd: int, view: memoryview) -> int:
     reader = io.FileIO(fd, "rb", closefd=False)
     at = 0
     while at < len(view):
-        got = reader.readinto(view[at:])
+        with view[at:] as rest:
+            got = reader.readinto(rest)
         if not got:
             break
         at += got
@@ -290,8 +291,8 @@ def load(path: AnyPath, cls: type | None = None) -> Checkpointable:
             # One byte more than announced, so that a file that grew meanwhile is seen as such.
             data = bytearray(_ENVELOPE_BYTES + announced + 1)
             data[:_HEADER_BYTES] = header
-            with memoryview(data) as view:
-                got = _HEADER_BYTES + _read_into(fd, view[_HEADER_BYTES:])
+            with memoryview(data) as view, view[_HEADER_BYTES:] as body:
+                got = _HEADER_BYTES + _read_into(fd, body)
             del data[got:]
     finally:
         os.close(fd)
