@@ -1,9 +1,14 @@
 // SpikeEngine: decay_rate; u64 row count and every row (the layout of
-// row_codec.hpp, the row's own order); then
-// the potentials in slot order (the order targets first received input, which
+// row_codec.hpp, targets ascending; the reader takes any order); then the
+// potentials in slot order (the order targets first received input, which
 // breaks ties between equal potentials): u64 count, count neuron indices,
 // count potentials.
+//
+// Arrays: decay_rate (0-d float32); the rows as CSR: indptr (uint64, rows +
+// 1), indices (uint64 targets, ascending within a row), data (float32
+// weights); neurons (uint64) and potentials (float32), in slot order.
 #include "checkpoint/row_codec.hpp"
+#include "checkpoint/slot_state.hpp"
 #include "checkpoint/state_codec.hpp"
 
 namespace orvela::checkpoint {
@@ -13,7 +18,18 @@ using spiking::SpikeEngine;
 
 namespace {
 
-void write_source_row(const SourceRow& row, Writer& out) {
+constexpr Field kLayout[] = {
+    field<float>("decay_rate", true),
+    field<std::uint64_t>("indptr"),
+    field<std::uint64_t>("indices"),
+    field<float>("data"),
+    field<std::uint64_t>("neurons"),
+    field<float>("potentials"),
+};
+
+using SortedRow = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+void write_source_row(const SourceRow& row, Writer& out, SortedRow& sorted) {
     if (row.targets.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw KernelError("a weight row is too large for the checkpoint format");
     }
@@ -21,31 +37,38 @@ void write_source_row(const SourceRow& row, Writer& out) {
     out.put(count);
     const auto ids = out.array<std::uint64_t>(count);
     const auto weights = out.array<float>(count);
-    ids.set_all(row.targets.data(), count);
-    for (std::uint32_t i = 0; i < count; ++i) weights.set(i, row.synapses[i].weight);
+    sort_by_key(row.targets.data(), count, sorted);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ids.set(i, sorted[i].first);
+        weights.set(i, row.synapses[sorted[i].second].weight);
+    }
 }
 
-/// Reads one row into the empty `row`; `seen` is scratch for the duplicate check.
-void read_source_row(Reader& in, SourceRow& row, HashSet<Index>& seen, std::uint64_t row_index) {
-    const auto count = in.get<std::uint32_t>("a row's entry count");
-    in.require(count, 12, "a row");
-    const auto ids = in.array<std::uint64_t>(count, "a row's targets");
-    const auto weights = in.array<float>(count, "a row's weights");
+/// Fills the empty `row` with `count` synapses from position `first` of
+/// the columns; `seen` is scratch for the rule that targets are distinct.
+template <class Ids, class Weights>
+void fill_source_row(const Ids& ids, const Weights& weights, std::size_t first, std::size_t count, SourceRow& row,
+                     HashSet<Index>& seen, std::uint64_t row_index) {
     row.targets.resize(count);
-    ids.copy_to(row.targets.data(), count);
+    ids.copy_to(row.targets.data(), count, first);
     row.synapses.resize(count);
     seen.clear();
     seen.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (!seen.insert(row.targets[i]).second) {
-            in.fail("row " + std::to_string(row_index) + " holds target " + std::to_string(row.targets[i]) +
-                    " twice");
+            throw StateRuleError{"indices", "row " + std::to_string(row_index) + " holds target " +
+                                                std::to_string(row.targets[i]) + " twice"};
         }
-        row.synapses[i] = {0, weights[i]};
+        row.synapses[i] = {0, weights[first + i]};
     }
 }
 
 }  // namespace
+
+template <>
+std::span<const Field> StateCodec<SpikeEngine>::layout() {
+    return kLayout;
+}
 
 template <>
 std::uint64_t StateCodec<SpikeEngine>::body_size(const SpikeEngine& state) {
@@ -58,7 +81,8 @@ template <>
 void StateCodec<SpikeEngine>::write(const SpikeEngine& state, Writer& out) {
     out.put(state.decay_rate_);
     out.put(std::uint64_t{state.rows_.size()});
-    for (const SourceRow& row : state.rows_) write_source_row(row, out);
+    SortedRow sorted;
+    for (const SourceRow& row : state.rows_) write_source_row(row, out, sorted);
     const std::size_t n = state.neurons_.size();
     out.put(std::uint64_t{n});
     out.array<std::uint64_t>(n).set_all(state.neurons_.data(), n);
@@ -72,23 +96,73 @@ SpikeEngine StateCodec<SpikeEngine>::read(Reader& in) {
     in.require(rows, row_bytes(0), "the weight table");
     state.rows_.resize(static_cast<std::size_t>(rows));
     HashSet<Index> seen;
-    for (std::size_t r = 0; r < state.rows_.size(); ++r) read_source_row(in, state.rows_[r], seen, r);
+    for (std::size_t r = 0; r < state.rows_.size(); ++r) {
+        const auto count = in.get<std::uint32_t>("a row's entry count");
+        in.require(count, 12, "a row");
+        const auto ids = in.array<std::uint64_t>(count, "a row's targets");
+        const auto weights = in.array<float>(count, "a row's weights");
+        fill_source_row(ids, weights, 0, count, state.rows_[r], seen, r);
+    }
 
     const auto n = in.get<std::uint64_t>("the potential count");
     const auto neurons = in.array<std::uint64_t>(n, "the neurons");
     const auto potentials = in.array<float>(n, "the potentials");
-    const auto count = static_cast<std::size_t>(n);
-    state.neurons_.resize(count);
-    neurons.copy_to(state.neurons_.data(), count);
-    state.potentials_.resize(count);
-    potentials.copy_to(state.potentials_.data(), count);
-    for (std::size_t slot = 0; slot < count; ++slot) {
-        const Index neuron = state.neurons_[slot];
-        if (state.slots_.find(neuron) != SlotIndex::npos) {
-            in.fail("neuron " + std::to_string(neuron) + " has two potentials");
+    fill_slots(neurons, potentials, static_cast<std::size_t>(n), state.neurons_, state.potentials_, state.slots_,
+               "neurons", "has two potentials");
+    return state;
+}
+
+template <>
+NamedArrays StateCodec<SpikeEngine>::to_arrays(const SpikeEngine& state) {
+    NamedArrays out = start_arrays(ClassTag::SpikeEngine);
+    out.push_back(scalar_array("decay_rate", state.decay_rate_));
+    const std::size_t rows = state.rows_.size();
+    ArrayBuffer<std::uint64_t> indptr(rows + 1);
+    std::size_t total = 0;
+    indptr[0] = 0;
+    for (std::size_t r = 0; r < rows; ++r) indptr[r + 1] = total += state.rows_[r].targets.size();
+    ArrayBuffer<std::uint64_t> indices(total);
+    ArrayBuffer<float> data(total);
+    SortedRow sorted;
+    std::size_t at = 0;
+    for (const SourceRow& row : state.rows_) {
+        const std::size_t n = row.targets.size();
+        sort_by_key(row.targets.data(), n, sorted);
+        for (std::size_t i = 0; i < n; ++i, ++at) {
+            indices[at] = sorted[i].first;
+            data[at] = row.synapses[sorted[i].second].weight;
         }
-        state.slots_.insert(neuron, slot, count);
     }
+    out.push_back({"indptr", false, std::move(indptr)});
+    out.push_back({"indices", false, std::move(indices)});
+    out.push_back({"data", false, std::move(data)});
+    out.push_back({"neurons", false, ArrayBuffer<std::uint64_t>(state.neurons_.begin(), state.neurons_.end())});
+    out.push_back({"potentials", false, ArrayBuffer<float>(state.potentials_.begin(), state.potentials_.end())});
+    return out;
+}
+
+template <>
+SpikeEngine StateCodec<SpikeEngine>::from_arrays(const ArrayInput& in) {
+    const auto indptr = in.array<std::uint64_t>("indptr");
+    const auto indices = in.array<std::uint64_t>("indices");
+    const auto data = in.array<float>("data");
+    const auto neurons = in.array<std::uint64_t>("neurons");
+    const auto potentials = in.array<float>("potentials");
+    check_same_length(indices.size(), "indices", data.size(), "data");
+    check_indptr(indptr, indices.size(), "indptr", "indices");
+    check_same_length(neurons.size(), "neurons", potentials.size(), "potentials");
+
+    SpikeEngine state(in.scalar<float>("decay_rate"));
+    state.rows_.resize(indptr.size() - 1);
+    HashSet<Index> seen;
+    const SpanColumn ids(indices);
+    const SpanColumn weights(data);
+    for (std::size_t r = 0; r < state.rows_.size(); ++r) {
+        const auto first = static_cast<std::size_t>(indptr[r]);
+        fill_source_row(ids, weights, first, static_cast<std::size_t>(indptr[r + 1]) - first, state.rows_[r], seen, r);
+    }
+    fill_slots(SpanColumn(neurons), SpanColumn(potentials), neurons.size(), state.neurons_, state.potentials_,
+               state.slots_, "neurons", "has two potentials");
     return state;
 }
 
