@@ -5,16 +5,21 @@ are replaced atomically."""
 from __future__ import annotations
 
 import copy
+import io
 import math
 import pickle
+import re
 import struct
+
+import numpy as np
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import orvela_engine as oe
-from checkpoint_records import parse
+from orvela_engine import arrays
+from checkpoint_records import f32, parse, row, seal, u32, u64
 from conftest import Index
 from orvela_engine import orvela_native_core as core
 
@@ -157,8 +162,18 @@ CLASSES = {
     ),
 }
 
+def through_npz(obj):
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays.state_dict(obj))
+    buffer.seek(0)
+    with np.load(buffer) as state:  # an NpzFile: a mapping read lazily
+        return arrays.from_state_dict(type(obj), state)
+
+
 COPIES = {
     "dumps": lambda obj: oe.loads(oe.dumps(obj)),
+    "state_dict": lambda obj: arrays.from_state_dict(type(obj), arrays.state_dict(obj)),
+    "npz": through_npz,
     "pickle": lambda obj: pickle.loads(pickle.dumps(obj, pickle.HIGHEST_PROTOCOL)),
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
@@ -314,3 +329,37 @@ def test_loads_takes_any_bytes_like_object():
     for wrong in (None, 3, "text", [1, 2]):
         with pytest.raises(TypeError, match="bytes-like object is required"):
             oe.loads(wrong)
+
+
+# ---------------------------------------------------------------- canonical records
+
+
+def test_records_are_canonical_and_the_reader_takes_any_order():
+    # Sparse tables are written sorted by key, whatever order they were
+    # built in; a record with the same tables in another order (as records
+    # written before were) loads and is written back canonically.
+    a, b = core.CausalSynapses(1), core.CausalSynapses(1)
+    a.train_step([[3], [1]], 5, 0.5)
+    a.train_step([[2]], 7, 0.5)
+    b.train_step([[2]], 7, 0.5)
+    b.train_step([[3], [1]], 5, 0.5)
+    assert oe.dumps(a) == oe.dumps(b)
+    unsorted = seal("CausalSynapses", u64(0) + u64(2) + u64(9) + row([(6, 0.25), (4, 0.5)])
+                    + u64(2) + row([(8, 0.75)]))
+    restored = oe.loads(unsorted)
+    assert parse(oe.dumps(restored))[1]["tables"] == [
+        {2: [(8, struct.unpack("<I", f32(0.75))[0])],
+         9: [(4, struct.unpack("<I", f32(0.5))[0]), (6, struct.unpack("<I", f32(0.25))[0])]}]
+    assert restored.calculate_potentials([[9]]) == {4: 0.5, 6: 0.25}
+
+
+@pytest.mark.parametrize("value", [5.0000005, -1e-45, 1e20, math.inf])
+def test_decoder_messages_give_values_exactly(value):
+    exact = re.escape(repr(float(np.float32(value))))
+    record = seal("RewardModulatedSTDP", u64(1) + f32(0.5) + u32(1) + u32(0) + u64(3) + f32(value))
+    with pytest.raises(oe.CheckpointError, match=f"^checkpoint: RewardModulatedSTDP: weight {exact} of synapse 0 -> 3 "
+                                                 "is out of range$"):
+        oe.loads(record)
+    trace = seal("RewardModulatedSTDP", u64(1) + f32(0.5) + u32(1) + u32(1) + u64(3) + f32(0.5) + f32(0.0099999))
+    with pytest.raises(oe.CheckpointError, match=f"trace {re.escape(repr(float(np.float32(0.0099999))))} of synapse"):
+        oe.loads(trace)
