@@ -194,10 +194,10 @@ CausalSynapses StateCodec<CausalSynapses>::from_arrays(const ArrayInput& in) {
             PostMap& row = it->second;
             // A run that starts a row and ascends needs no duplicate look-up.
             bool fresh = inserted;
-            for (std::size_t j = i; j < end && pre[j] == p; ++j) {
-                fresh = fresh && (j == i || post[j] > post[j - 1]);
-                add_synapse(state.post_hash_, row, p, post[j], weight[j], d, fresh);
-                i = j + 1;
+            const std::size_t start = i;
+            for (; i < end && pre[i] == p; ++i) {
+                fresh = fresh && (i == start || post[i] > post[i - 1]);
+                add_synapse(state.post_hash_, row, p, post[i], weight[i], d, fresh);
             }
         }
     }
