@@ -363,3 +363,20 @@ def test_decoder_messages_give_values_exactly(value):
     trace = seal("RewardModulatedSTDP", u64(1) + f32(0.5) + u32(1) + u32(1) + u64(3) + f32(0.5) + f32(0.0099999))
     with pytest.raises(oe.CheckpointError, match=f"trace {re.escape(repr(float(np.float32(0.0099999))))} of synapse"):
         oe.loads(trace)
+
+
+def test_the_checksum_of_a_large_record_is_computed_in_pieces_alike():
+    # Records above a few MiB are summed in 1 MiB pieces on several threads
+    # and combined; the result is the plain CRC-32C (checked here by the
+    # independent table-driven sum of checkpoint_records).
+    from checkpoint_records import crc32c
+
+    layer = core.LIFNetwork(0.5, 2.0)
+    arrays.lif_run(layer, np.array([0, 300_000], np.int64), np.arange(300_000, dtype=np.uint64))
+    record = oe.dumps(layer)
+    assert len(record) > 3 * 2**20  # four pieces or more
+    assert struct.unpack("<I", record[-4:])[0] == crc32c(record[:-4])
+    corrupted = bytearray(record)
+    corrupted[len(record) // 2] ^= 1
+    with pytest.raises(oe.CheckpointError, match="checksum mismatch"):
+        oe.loads(bytes(corrupted))

@@ -12,6 +12,7 @@
 
 #include "checkpoint/state_codec.hpp"
 #include "common/map_walk.hpp"
+#include "common/thread_pool.hpp"
 
 namespace orvela::checkpoint {
 
@@ -49,15 +50,68 @@ void check_max_delay(std::uint64_t max_delay, const char* field) {
 }  // namespace
 
 /// Appends the synapse pre -> post of delay d to `row` (pre's post map);
-/// a synapse stored twice breaks the rule. `fresh` skips the look-up when
-/// the caller knows post is new in the row.
-static void add_synapse(const SeededHash& hash, PostMap& row, Index pre, Index post, float w, std::size_t d,
-                        bool fresh) {
-    if (!fresh && row.find(post, hash) != PostMap::npos) {
-        throw StateRuleError{"post", "synapse " + std::to_string(pre) + " -> " + std::to_string(post) +
-                                         " appears twice at delay " + std::to_string(d)};
-    }
+/// a synapse stored twice breaks the rule.
+[[noreturn]] static void duplicate_synapse(Index pre, Index post, std::size_t d) {
+    throw StateRuleError{"post", "synapse " + std::to_string(pre) + " -> " + std::to_string(post) +
+                                     " appears twice at delay " + std::to_string(d)};
+}
+
+static void add_synapse(const SeededHash& hash, PostMap& row, Index pre, Index post, float w, std::size_t d) {
+    if (row.find(post, hash) != PostMap::npos) duplicate_synapse(pre, post, d);
     row.append(post, {w}, hash);
+}
+
+/// Adds `n` synapses pre -> posts[first + i] of delay d to `row`. Into an
+/// empty row they are copied in bulk and then checked for a repeated post
+/// token (at once when they ascend, as in a canonical state); into a row
+/// that holds synapses already they are added one by one, each checked.
+template <class Posts, class Weights>
+static void fill_post_map(const SeededHash& hash, PostMap& row, Index pre, std::size_t d, const Posts& posts,
+                          const Weights& weights, std::size_t first, std::size_t n) {
+    if (n > PostMap::kMaxCapacity - row.size()) {
+        throw StateRuleError{"pre", "a post map of " + std::to_string(row.size() + n) + " synapses is too large"};
+    }
+    if (row.empty()) {
+        row.append_copied(static_cast<std::uint32_t>(n), first, hash, posts, weights);
+        const Index* ids = row.ids();
+        bool ascending = true;
+        for (std::size_t i = 1; i < n && ascending; ++i) ascending = ids[i - 1] < ids[i];
+        if (ascending) return;
+        std::vector<Index> sorted(ids, ids + n);
+        std::sort(sorted.begin(), sorted.end());
+        const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+        if (twice != sorted.end()) duplicate_synapse(pre, *twice, d);
+        return;
+    }
+    row.reserve(static_cast<std::uint32_t>(row.size() + n), hash);
+    for (std::size_t i = 0; i < n; ++i) add_synapse(hash, row, pre, posts[first + i], weights[first + i], d);
+}
+
+/// One post map to fill: its synapses are positions [first, first + n) of
+/// the columns.
+template <class Posts, class Weights>
+struct FillJob {
+    Index pre;
+    std::size_t d;
+    Posts posts;
+    Weights weights;
+    std::size_t first;
+    std::size_t n;
+    PostMap* row;
+};
+
+/// Fills the post maps of `jobs` (each a distinct map), spread over the
+/// pool's threads; the error of the lowest failing job is the one raised.
+template <class Job>
+static void fill_all(const SeededHash& hash, std::vector<Job>& jobs) {
+    constexpr std::size_t kJobsPerTask = 64;
+    parallel_for(task_count(jobs.size(), kJobsPerTask), thread_count(), [&](std::size_t task, std::size_t) {
+        const std::size_t end = std::min(jobs.size(), (task + 1) * kJobsPerTask);
+        for (std::size_t k = task * kJobsPerTask; k < end; ++k) {
+            Job& job = jobs[k];
+            fill_post_map(hash, *job.row, job.pre, job.d, job.posts, job.weights, job.first, job.n);
+        }
+    });
 }
 
 template <>
@@ -80,8 +134,15 @@ std::uint64_t StateCodec<CausalSynapses>::body_size(const CausalSynapses& state)
 template <>
 void StateCodec<CausalSynapses>::write(const CausalSynapses& state, Writer& out) {
     out.put(std::uint64_t{state.tables_.size() - 1});
+    // The layout first (every pre token and its count, in order), then the
+    // post maps, sorted and written in parallel into their places.
+    struct Job {
+        const PostMap* posts;
+        Writer::Array<std::uint64_t> ids;
+        Writer::Array<float> weights;
+    };
+    std::vector<Job> jobs;
     std::vector<std::pair<Index, const PostMap*>> pres;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;
     for (const CausalSynapses::Table& table : state.tables_) {
         sorted_pres(table, pres);
         out.put(std::uint64_t{pres.size()});
@@ -90,15 +151,31 @@ void StateCodec<CausalSynapses>::write(const CausalSynapses& state, Writer& out)
             out.put(std::uint64_t{pre});
             out.put(n);
             const auto ids = out.array<std::uint64_t>(n);
-            const auto weights = out.array<float>(n);
-            sort_by_key(posts->ids(), n, sorted);
-            const float* w = posts->column<0>();
-            for (std::uint32_t i = 0; i < n; ++i) {
-                ids.set(i, sorted[i].first);
-                weights.set(i, w[sorted[i].second]);
-            }
+            jobs.push_back({posts, ids, out.array<float>(n)});
         }
     }
+    const std::size_t workers = thread_count();
+    struct Scratch {
+        std::vector<KeyedValue> sorted;
+        std::vector<std::uint64_t> ids;
+        std::vector<float> weights;
+    };
+    std::vector<Scratch> scratch(workers);
+    parallel_for(task_count(jobs.size(), kRowsPerTask), workers, [&](std::size_t task, std::size_t worker) {
+        Scratch& s = scratch[worker];
+        const std::size_t end = std::min(jobs.size(), (task + 1) * kRowsPerTask);
+        for (std::size_t k = task * kRowsPerTask; k < end; ++k) {
+            const Job& job = jobs[k];
+            const std::uint32_t n = job.posts->size();
+            const float* w = job.posts->column<0>();
+            s.ids.resize(n);
+            s.weights.resize(n);
+            write_sorted(job.posts->ids(), [w](std::size_t i) { return w[i]; }, n, s.sorted, s.ids.data(),
+                         s.weights.data());
+            job.ids.set_all(s.ids.data(), n);
+            job.weights.set_all(s.weights.data(), n);
+        }
+    });
 }
 
 template <>
@@ -108,25 +185,31 @@ CausalSynapses StateCodec<CausalSynapses>::read(Reader& in) {
     // One table header per delay in the data.
     in.require(max_delay + 1, 8, "the delay tables");
     CausalSynapses state(max_delay);
+    // First the structure, table by table (every pre token in its table),
+    // then the post maps, filled in parallel.
+    using Job = FillJob<Reader::Array<std::uint64_t>, Reader::Array<float>>;
+    std::vector<Job> jobs;
     for (std::size_t d = 0; d < state.tables_.size(); ++d) {
         CausalSynapses::Table& table = state.tables_[d];
         const auto pre_count = in.get<std::uint64_t>("a delay table's pre token count");
         in.require(pre_count, post_map_bytes(0), "a delay table");
         table.reserve(static_cast<std::size_t>(pre_count));
+        const std::size_t first_job = jobs.size();
         for (std::uint64_t k = 0; k < pre_count; ++k) {
             const auto pre = in.get<std::uint64_t>("a pre token");
             const auto n = in.get<std::uint32_t>("a post map's size");
             if (n > PostMap::kMaxCapacity) in.fail("a post map of " + std::to_string(n) + " synapses is too large");
             const auto posts = in.array<std::uint64_t>(n, "a post map's tokens");
             const auto weights = in.array<float>(n, "a post map's weights");
-            const auto [it, inserted] = table.try_emplace(pre);
-            if (!inserted) {
+            if (!table.try_emplace(pre).second) {
                 in.fail("pre token " + std::to_string(pre) + " appears twice at delay " + std::to_string(d));
             }
-            PostMap& row = it->second;
-            for (std::uint32_t i = 0; i < n; ++i) add_synapse(state.post_hash_, row, pre, posts[i], weights[i], d, false);
+            jobs.push_back({pre, d, posts, weights, 0, n, nullptr});
         }
+        // The table is complete: its maps stay where they are now.
+        for (std::size_t k = first_job; k < jobs.size(); ++k) jobs[k].row = &table.find(jobs[k].pre)->second;
     }
+    fill_all(state.post_hash_, jobs);
     return state;
 }
 
@@ -144,22 +227,35 @@ NamedArrays StateCodec<CausalSynapses>::to_arrays(const CausalSynapses& state) {
     ArrayBuffer<std::uint64_t> pre_out(total);
     ArrayBuffer<std::uint64_t> post_out(total);
     ArrayBuffer<float> weight_out(total);
+    // Every post map with its place in the output, in output order.
+    struct Place {
+        Index pre;
+        const PostMap* posts;
+        std::size_t at;
+    };
+    std::vector<Place> places;
     std::vector<std::pair<Index, const PostMap*>> pres;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;
     std::size_t at = 0;
     for (const CausalSynapses::Table& table : state.tables_) {
         sorted_pres(table, pres);
         for (const auto& [pre, posts] : pres) {
-            const std::uint32_t n = posts->size();
-            sort_by_key(posts->ids(), n, sorted);
-            const float* w = posts->column<0>();
-            std::fill_n(pre_out.data() + at, n, pre);
-            for (std::uint32_t i = 0; i < n; ++i, ++at) {
-                post_out[at] = sorted[i].first;
-                weight_out[at] = w[sorted[i].second];
-            }
+            places.push_back({pre, posts, at});
+            at += posts->size();
         }
     }
+    const std::size_t workers = thread_count();
+    std::vector<std::vector<KeyedValue>> scratch(workers);
+    parallel_for(task_count(places.size(), kRowsPerTask), workers, [&](std::size_t task, std::size_t worker) {
+        const std::size_t end = std::min(places.size(), (task + 1) * kRowsPerTask);
+        for (std::size_t k = task * kRowsPerTask; k < end; ++k) {
+            const Place& p = places[k];
+            const std::uint32_t n = p.posts->size();
+            const float* w = p.posts->column<0>();
+            std::fill_n(pre_out.data() + p.at, n, p.pre);
+            write_sorted(p.posts->ids(), [w](std::size_t i) { return w[i]; }, n, scratch[worker],
+                         post_out.data() + p.at, weight_out.data() + p.at);
+        }
+    });
     out.push_back({"delay_indptr", false, std::move(delay_indptr)});
     out.push_back({"pre", false, std::move(pre_out)});
     out.push_back({"post", false, std::move(post_out)});
@@ -180,26 +276,39 @@ CausalSynapses StateCodec<CausalSynapses>::from_arrays(const ArrayInput& in) {
     check_max_delay(delay_indptr.size() - 2, "delay_indptr");
 
     CausalSynapses state(delay_indptr.size() - 2);
+    // Runs of one pre token, each a job; a pre token met again in a later
+    // run of its delay (rows in no canonical order) is added afterwards.
+    using Job = FillJob<SpanColumn<std::uint64_t>, SpanColumn<float>>;
+    std::vector<Job> jobs;
+    std::vector<Job> later;
+    std::vector<std::size_t> starts;
+    const SpanColumn posts(post);
+    const SpanColumn weights(weight);
     for (std::size_t d = 0; d < state.tables_.size(); ++d) {
         CausalSynapses::Table& table = state.tables_[d];
         const auto begin = static_cast<std::size_t>(delay_indptr[d]);
         const auto end = static_cast<std::size_t>(delay_indptr[d + 1]);
-        // Runs of one pre token: as many as the table's pre tokens when sorted.
-        std::size_t runs = 0;
-        for (std::size_t i = begin; i < end; ++i) runs += i == begin || pre[i] != pre[i - 1];
-        table.reserve(runs);
-        for (std::size_t i = begin; i < end;) {
-            const Index p = pre[i];
-            const auto [it, inserted] = table.try_emplace(p);
-            PostMap& row = it->second;
-            // A run that starts a row and ascends needs no duplicate look-up.
-            bool fresh = inserted;
-            const std::size_t start = i;
-            for (; i < end && pre[i] == p; ++i) {
-                fresh = fresh && (i == start || post[i] > post[i - 1]);
-                add_synapse(state.post_hash_, row, p, post[i], weight[i], d, fresh);
-            }
+        // Runs first (as many as the table's pre tokens when sorted), then
+        // the table sized once for them.
+        starts.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i == begin || pre[i] != pre[i - 1]) starts.push_back(i);
         }
+        starts.push_back(end);
+        table.reserve(starts.size() - 1);
+        const std::size_t first_job = jobs.size();
+        const std::size_t first_later = later.size();
+        for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+            const Index p = pre[starts[r]];
+            const bool inserted = table.try_emplace(p).second;
+            (inserted ? jobs : later).push_back({p, d, posts, weights, starts[r], starts[r + 1] - starts[r], nullptr});
+        }
+        for (std::size_t k = first_job; k < jobs.size(); ++k) jobs[k].row = &table.find(jobs[k].pre)->second;
+        for (std::size_t k = first_later; k < later.size(); ++k) later[k].row = &table.find(later[k].pre)->second;
+    }
+    fill_all(state.post_hash_, jobs);
+    for (Job& job : later) {
+        fill_post_map(state.post_hash_, *job.row, job.pre, job.d, job.posts, job.weights, job.first, job.n);
     }
     return state;
 }

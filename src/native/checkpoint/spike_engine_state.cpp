@@ -10,6 +10,7 @@
 #include "checkpoint/row_codec.hpp"
 #include "checkpoint/slot_state.hpp"
 #include "checkpoint/state_codec.hpp"
+#include "common/thread_pool.hpp"
 
 namespace orvela::checkpoint {
 
@@ -123,16 +124,17 @@ NamedArrays StateCodec<SpikeEngine>::to_arrays(const SpikeEngine& state) {
     for (std::size_t r = 0; r < rows; ++r) indptr[r + 1] = total += state.rows_[r].targets.size();
     ArrayBuffer<std::uint64_t> indices(total);
     ArrayBuffer<float> data(total);
-    SortedRow sorted;
-    std::size_t at = 0;
-    for (const SourceRow& row : state.rows_) {
-        const std::size_t n = row.targets.size();
-        sort_by_key(row.targets.data(), n, sorted);
-        for (std::size_t i = 0; i < n; ++i, ++at) {
-            indices[at] = sorted[i].first;
-            data[at] = row.synapses[sorted[i].second].weight;
+    const std::size_t workers = thread_count();
+    std::vector<std::vector<KeyedValue>> scratch(workers);
+    parallel_for(task_count(rows, kRowsPerTask), workers, [&](std::size_t task, std::size_t worker) {
+        const std::size_t end = std::min(rows, (task + 1) * kRowsPerTask);
+        for (std::size_t r = task * kRowsPerTask; r < end; ++r) {
+            const SourceRow& row = state.rows_[r];
+            const std::size_t at = indptr[r];
+            write_sorted(row.targets.data(), [&row](std::size_t i) { return row.synapses[i].weight; },
+                         row.targets.size(), scratch[worker], indices.data() + at, data.data() + at);
         }
-    }
+    });
     out.push_back({"indptr", false, std::move(indptr)});
     out.push_back({"indices", false, std::move(indices)});
     out.push_back({"data", false, std::move(data)});

@@ -161,4 +161,38 @@ inline void sort_by_key(const std::uint64_t* keys, std::size_t n,
     std::sort(out.begin(), out.end());
 }
 
+/// A sparse entry being sorted by key.
+struct KeyedValue {
+    std::uint64_t key;
+    float value;
+};
+
+/// Writes the n entries (keys[i], value_at(i)), keys distinct, to
+/// keys_out / values_out in ascending key order; `scratch` is reused. A row
+/// already in order (one restored from a canonical state) is copied as it is.
+template <class ValueAt>
+void write_sorted(const std::uint64_t* keys, ValueAt&& value_at, std::size_t n, std::vector<KeyedValue>& scratch,
+                  std::uint64_t* keys_out, float* values_out) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i) ascending = keys[i - 1] < keys[i];
+    if (ascending) {
+        for (std::size_t i = 0; i < n; ++i) {
+            keys_out[i] = keys[i];
+            values_out[i] = value_at(i);
+        }
+        return;
+    }
+    scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = {keys[i], value_at(i)};
+    std::sort(scratch.begin(), scratch.end(), [](const KeyedValue& a, const KeyedValue& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < n; ++i) {
+        keys_out[i] = scratch[i].key;
+        values_out[i] = scratch[i].value;
+    }
+}
+
+/// Rows exported per task of a parallel export: the cuts depend on the
+/// data alone, so the arrays are the same for every thread count.
+inline constexpr std::size_t kRowsPerTask = 512;
+
 }  // namespace orvela::checkpoint

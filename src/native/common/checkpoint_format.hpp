@@ -58,8 +58,11 @@ const char* class_name(ClassTag tag) noexcept;
 
 /// CRC-32C (Castagnoli, reflected, initial and final value ~0) of `data`,
 /// continuing from `crc` (0 for a fresh checksum). Uses the SSE4.2
-/// instruction where the processor has it; the result is the same either way.
+/// instruction where the processor has it, and the thread pool for large
+/// data (pieces of 1 MiB, combined); the result is the same either way.
 std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc = 0) noexcept;
+/// The checksum of A followed by B from crc32c(A), crc32c(B) and B's length.
+std::uint32_t crc32c_combine(std::uint32_t first, std::uint32_t second, std::size_t second_length) noexcept;
 /// The table-driven computation alone, for tests of the fast path.
 std::uint32_t crc32c_portable(std::span<const std::byte> data, std::uint32_t crc = 0) noexcept;
 
