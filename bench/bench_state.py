@@ -12,7 +12,9 @@ Rows (ratios of medians in one run, see harness.py):
 - what dumps costs against state_dict on both (dumps sorts every sparse
   table by key, as state_dict does, and adds the record's checksum).
 Memory per entry: the bytes of the state dict, and the growth of peak
-resident memory while from_state_dict / loads build the instance.
+resident memory while from_state_dict / loads build the instance; and the
+peak memory of loads per record byte for records crafted to be the worst
+case of each class (docs/checkpoint-format.md lists these factors).
 """
 
 from __future__ import annotations
@@ -114,10 +116,101 @@ def spike_engine() -> None:
             rounds=5, targets={"get_weights()": ("speedup", 10.0)})
 
 
+# ---------------------------------------------------------------- memory of hostile records
+#
+# Records crafted to take the most memory per record byte in each class (the
+# layouts of docs/checkpoint-format.md), built through from_state_dict and
+# dumps; the factor is the growth of peak resident memory while loads builds
+# the instance in a fresh process, divided by the record's size.
+
+
+def crafted_records(size: int) -> dict[str, bytes]:
+    """Records of about `size` bytes."""
+    import numpy as np
+
+    def u64(values) -> np.ndarray:
+        return np.asarray(values, np.uint64)
+
+    def f32(values) -> np.ndarray:
+        return np.asarray(values, np.float32)
+
+    def record(cls, **arrays_) -> bytes:
+        tag = {core.SpikeEngine: 1, core.SpikeWTARouter: 2, core.LIFNetwork: 3, core.CausalSynapses: 4,
+               core.ScalableSDRMemory: 5, core.RewardModulatedSTDP: 6}[cls]
+        return oe.dumps(arrays.from_state_dict(cls, {"class_tag": np.uint16(tag), **arrays_}))
+
+    out = {}
+    lines = size // 16  # each line: u32 1, u64 expert, f32 weight
+    out["SpikeWTARouter (lines of one expert past the dense part)"] = record(
+        core.SpikeWTARouter, num_experts=np.uint64(0), top_k=np.uint64(1), thresholds=f32([]),
+        indptr=u64(np.arange(lines + 1)), indices=u64(np.full(lines, 5)), data=f32(np.full(lines, 0.5)))
+    out["SpikeWTARouter (lines with one dense expert)"] = record(
+        core.SpikeWTARouter, num_experts=np.uint64(64), top_k=np.uint64(1), thresholds=f32([]),
+        indptr=u64(np.arange(lines + 1)), indices=u64(np.zeros(lines)), data=f32(np.full(lines, 0.5)))
+    rows = size // 4
+    out["SpikeEngine (empty rows)"] = record(
+        core.SpikeEngine, decay_rate=np.float32(0.9), indptr=u64(np.zeros(rows + 1)), indices=u64([]),
+        data=f32([]), neurons=u64([]), potentials=f32([]))
+    tables = size // 8
+    out["CausalSynapses (empty delay tables)"] = record(
+        core.CausalSynapses, delay_indptr=u64(np.zeros(tables + 1)), pre=u64([]), post=u64([]), weight=f32([]))
+    tables = size // 32  # each table: u64 1, u64 pre, u32 1, u64 post, f32 weight
+    out["CausalSynapses (one pre token per delay table)"] = record(
+        core.CausalSynapses, delay_indptr=u64(np.arange(tables + 1)), pre=u64(np.zeros(tables)),
+        post=u64(np.zeros(tables)), weight=f32(np.zeros(tables)))
+    pres = size // 24
+    out["CausalSynapses (one synapse per pre token)"] = record(
+        core.CausalSynapses, delay_indptr=u64([0, pres]), pre=u64(np.arange(pres)), post=u64(np.full(pres, 7)),
+        weight=f32(np.full(pres, 0.5)))
+    neurons = size // 12
+    out["LIFNetwork (spread neurons)"] = record(
+        core.LIFNetwork, decay_rate=np.float32(0.5), threshold=np.float32(1.0),
+        neurons=u64(np.arange(neurons) * 7), potentials=f32(np.zeros(neurons)))
+    bits = size // 20  # each bit: u64 bit, u32 2, two u32 entries
+    out["ScalableSDRMemory (bits of two entries)"] = record(
+        core.ScalableSDRMemory, threshold=np.float32(0.1), ids=u64([0, 1]), offsets=u64([0, bits, 2 * bits]),
+        positions=u64(np.concatenate([np.arange(bits), np.arange(bits)])))
+    reward_rows = size // 20  # each row: u32 1, u32 0, u64 post, f32 weight
+    out["RewardModulatedSTDP (rows of one synapse)"] = record(
+        core.RewardModulatedSTDP, trace_decay=np.float32(0.5), weight_indptr=u64(np.arange(reward_rows + 1)),
+        weight_indices=u64(np.full(reward_rows, 3)), weight_data=f32(np.full(reward_rows, 0.5)),
+        trace_indptr=u64(np.zeros(reward_rows + 1)), trace_indices=u64([]), trace_data=f32([]))
+    return out
+
+
+_MEASURE = """
+import sys
+sys.path.insert(0, sys.argv[2])
+import bench_state, orvela_engine as oe
+data = open(sys.argv[1], "rb").read()
+print(bench_state.peak_growth(lambda: oe.loads(data)))
+"""
+
+
+def hostile_memory() -> None:
+    import subprocess
+    import tempfile
+
+    size = scaled(16 * 2**20)
+    print(f"\nPeak memory of loads per record byte, crafted records of about {size / 2**20:.0f} MiB"
+          " (each loaded in a fresh process):")
+    here = str(pathlib.Path(__file__).resolve().parent)
+    with tempfile.TemporaryDirectory() as folder:
+        for title, record in crafted_records(size).items():
+            path = os.path.join(folder, "record")
+            with open(path, "wb") as f:
+                f.write(record)
+            run = subprocess.run([sys.executable, "-c", _MEASURE, path, here], capture_output=True, text=True,
+                                 check=True, timeout=600)
+            print(f"  {title:<48} {int(run.stdout) / len(record):5.1f}x")
+
+
 def main() -> None:
     causal_synapses()
     gc.collect()
     spike_engine()
+    gc.collect()
+    hostile_memory()
 
 
 if __name__ == "__main__":

@@ -380,3 +380,31 @@ def test_the_checksum_of_a_large_record_is_computed_in_pieces_alike():
     corrupted[len(record) // 2] ^= 1
     with pytest.raises(oe.CheckpointError, match="checksum mismatch"):
         oe.loads(bytes(corrupted))
+
+
+@pytest.mark.parametrize("name, factor", [("SpikeEngine", 16), ("SpikeWTARouter", 40), ("LIFNetwork", 8),
+                                          ("CausalSynapses", 32), ("ScalableSDRMemory", 4),
+                                          ("RewardModulatedSTDP", 4)])
+def test_max_memory_refuses_a_record_before_building_it(name, factor):
+    from checkpoint_records import TAGS
+
+    record = oe.dumps(BUILT[name]())
+    bound = len(record) * factor + 2**20  # the documented factor of the class
+    assert type(oe.loads(record, max_memory=bound)) is getattr(core, name)
+    with pytest.raises(oe.CheckpointError, match=f"^loading this record may take up to {bound} bytes, "
+                                                 f"more than max_memory={bound - 1}$"):
+        oe.loads(record, max_memory=bound - 1)
+    assert TAGS[name] == struct.unpack_from("<H", record, 10)[0]
+    # Not a record: refused as such, whatever the bound.
+    with pytest.raises(oe.CheckpointError, match="wrong magic number"):
+        oe.loads(b"\0" * 64, max_memory=0)
+
+
+BUILT = {
+    "SpikeEngine": lambda: core.SpikeEngine(0.5),
+    "SpikeWTARouter": lambda: core.SpikeWTARouter(3, 2, 1),
+    "LIFNetwork": lambda: core.LIFNetwork(0.5, 1.0),
+    "CausalSynapses": lambda: core.CausalSynapses(3),
+    "ScalableSDRMemory": lambda: core.ScalableSDRMemory(),
+    "RewardModulatedSTDP": lambda: core.RewardModulatedSTDP(4, 0.5),
+}

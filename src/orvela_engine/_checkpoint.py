@@ -15,7 +15,7 @@ from __future__ import annotations
 import copyreg
 import os
 import secrets
-from typing import Callable, Union
+from typing import Callable, Optional, Union
 
 from orvela_engine import _state
 from orvela_engine import orvela_native_core as _core
@@ -46,8 +46,13 @@ def dumps(obj: object) -> bytes:
     return _state.export_state(obj)
 
 
-def loads(data: object) -> object:
-    """A new instance rebuilt from a checkpoint record (any bytes-like object)."""
+def loads(data: object, *, max_memory: Optional[int] = None) -> object:
+    """A new instance rebuilt from a checkpoint record (any bytes-like object).
+
+    `max_memory` (bytes) refuses, before anything is built, a record whose
+    instance could take more memory than that: the record's size times its
+    class's factor in docs/checkpoint-format.md. Pass it for untrusted data.
+    """
     try:
         view = memoryview(data)  # type: ignore[arg-type]
     except TypeError:
@@ -55,6 +60,11 @@ def loads(data: object) -> object:
     if not view.c_contiguous:
         view = memoryview(view.tobytes())
     with view:
+        if max_memory is not None:
+            bound = _state.memory_bound(view)
+            if bound > max_memory:
+                raise CheckpointError(f"loading this record may take up to {bound} bytes, "
+                                      f"more than max_memory={max_memory}")
         try:
             return _state.import_state(view)
         except ValueError as exc:

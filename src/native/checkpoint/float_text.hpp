@@ -22,36 +22,49 @@ inline std::string float_text(double value) {
     // Shortest round-trip digits, as d.ddddde[+-]XX.
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     if (ec != std::errc{}) return "?";
-    const std::string text(buf, end);
-    const std::size_t e = text.find('e');
-    std::string sign;
-    std::string digits;
-    for (std::size_t i = 0; i < e; ++i) {
-        const char c = text[i];
-        if (c == '-') sign = "-";
-        else if (c != '.') digits += c;
+    char digits[32];
+    std::size_t n = 0;
+    const char* p = buf;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    for (; p != end && *p != 'e'; ++p) {
+        if (*p != '.' && n < sizeof digits) digits[n++] = *p;
     }
-    const int exponent = std::atoi(text.c_str() + e + 1);
+    const int exponent = p != end ? std::atoi(p + 1) : 0;
     const int point = exponent + 1;  // value = 0.digits x 10^point
-    std::string out = sign;
+    char out[64];
+    std::size_t k = 0;
+    auto put = [&](char c) {
+        if (k < sizeof out) out[k++] = c;
+    };
+    if (negative) put('-');
     if (point > -4 && point <= 16) {
         if (point <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-        } else if (static_cast<std::size_t>(point) >= digits.size()) {
-            out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+            put('0');
+            put('.');
+            for (int i = 0; i < -point; ++i) put('0');
+            for (std::size_t i = 0; i < n; ++i) put(digits[i]);
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+            for (int i = 0; i < point; ++i) put(static_cast<std::size_t>(i) < n ? digits[i] : '0');
+            put('.');
+            if (static_cast<std::size_t>(point) >= n) put('0');
+            for (std::size_t i = static_cast<std::size_t>(point); i < n; ++i) put(digits[i]);
         }
-        return out;
+    } else {
+        put(digits[0]);
+        if (n > 1) {
+            put('.');
+            for (std::size_t i = 1; i < n; ++i) put(digits[i]);
+        }
+        const int shown = point - 1;
+        put('e');
+        put(shown < 0 ? '-' : '+');
+        const int magnitude = shown < 0 ? -shown : shown;
+        if (magnitude >= 100) put(static_cast<char>('0' + magnitude / 100));
+        put(static_cast<char>('0' + magnitude / 10 % 10));
+        put(static_cast<char>('0' + magnitude % 10));
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    const int shown = point - 1;
-    out += shown < 0 ? "e-" : "e+";
-    const int magnitude = shown < 0 ? -shown : shown;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
+    return std::string(out, k);
 }
 
 inline std::string float_text(float value) { return float_text(static_cast<double>(value)); }

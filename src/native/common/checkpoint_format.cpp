@@ -114,6 +114,21 @@ const char* class_name(ClassTag tag) noexcept {
     return "unknown class";
 }
 
+std::uint64_t decode_memory_bound(ClassTag tag, std::size_t size) noexcept {
+    std::uint64_t factor = 40;
+    switch (tag) {
+        case ClassTag::SpikeEngine: factor = 16; break;          // empty rows: 14x
+        case ClassTag::SpikeWTARouter: factor = 40; break;       // lines of one expert beyond the dense part: 38x
+        case ClassTag::LIFNetwork: factor = 8; break;            // neurons spread over the slot table: 7x
+        case ClassTag::CausalSynapses: factor = 32; break;       // one pre token per delay table: 28x
+        case ClassTag::ScalableSDRMemory: factor = 4; break;     // bits held by two entries: 3.8x
+        case ClassTag::RewardModulatedSTDP: factor = 4; break;   // rows of one synapse: 3.2x
+    }
+    constexpr std::uint64_t kFixed = std::uint64_t{1} << 20;
+    if (size > (UINT64_MAX - kFixed) / factor) return UINT64_MAX;
+    return size * factor + kFixed;
+}
+
 std::uint32_t crc32c_portable(std::span<const std::byte> data, std::uint32_t crc) noexcept {
     return ~update_portable(~crc, data.data(), data.size());
 }

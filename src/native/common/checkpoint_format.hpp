@@ -66,6 +66,13 @@ std::uint32_t crc32c_combine(std::uint32_t first, std::uint32_t second, std::siz
 /// The table-driven computation alone, for tests of the fast path.
 std::uint32_t crc32c_portable(std::span<const std::byte> data, std::uint32_t crc = 0) noexcept;
 
+/// The most memory, in bytes, that building the instance of a record of
+/// `size` bytes holding class `tag` takes: the record's size times the
+/// class's factor (the worst record shapes known, measured by
+/// bench/bench_state.py and listed in docs/checkpoint-format.md, with a
+/// margin), plus 1 MiB.
+std::uint64_t decode_memory_bound(ClassTag tag, std::size_t size) noexcept;
+
 // ---------------------------------------------------------------- byte order
 
 template <class T>

@@ -8,6 +8,8 @@
 // be read raise ValueError with the decoder's message; the package turns a
 // record's into CheckpointError.
 
+#include <algorithm>
+
 #include "binding/registry.hpp"
 #include "lib/converters/state_arrays.hpp"
 #include "lib/converters/state_record.hpp"
@@ -37,6 +39,19 @@ RestoredInstance import_state(const RecordBytes& data) {
     }
 }
 
+/// The most memory loading `data` can take (0 when it is no record of a
+/// known class: loading it fails at once).
+Index memory_bound(const RecordBytes& data) {
+    const std::span<const std::byte> bytes = data.bytes();
+    if (bytes.size() < checkpoint::kHeaderSize ||
+        !std::equal(checkpoint::kMagic.begin(), checkpoint::kMagic.end(), bytes.begin())) {
+        return 0;
+    }
+    const auto tag = checkpoint::load_le<std::uint16_t>(bytes.data() + 10);
+    if (tag < 1 || tag > 6) return 0;
+    return checkpoint::decode_memory_bound(static_cast<checkpoint::ClassTag>(tag), bytes.size());
+}
+
 /// The named arrays of `instance`'s state, in canonical form.
 checkpoint::NamedArrays export_arrays(const AnyCoreInstance& instance) {
     return instance.visit([](const auto& state) { return checkpoint::export_arrays(state); });
@@ -64,6 +79,7 @@ std::deque<CallableRow>& functions() {
     static std::deque<CallableRow> rows{
         function<&export_state>("export_state", {"instance"}),
         function<&import_state>("import_state", {"data"}),
+        function<&memory_bound>("memory_bound", {"data"}),
         function<&export_arrays>("export_arrays", {"instance"}),
         function<&import_arrays>("import_arrays", {"class_tag", "arrays"}),
         function<&memory_ids>("memory_ids", {"memory"}),
