@@ -345,3 +345,34 @@ def test_any_state_builds_or_is_refused(case):
     assert oe.dumps(oe.loads(oe.dumps(obj))) == oe.dumps(obj)
     digest = hashlib.sha256(oe.dumps(obj)).hexdigest()
     assert digest == hashlib.sha256(oe.dumps(again)).hexdigest()
+
+
+# ---------------------------------------------------------------- types
+
+TYPED_USAGE = """
+from typing import Any
+import numpy
+import numpy.typing as npt
+import orvela_engine as oe
+from orvela_engine import arrays
+from orvela_engine import orvela_native_core as core
+state: dict[str, npt.NDArray[Any]] = arrays.state_dict(core.CausalSynapses(2))
+synapses: core.CausalSynapses = arrays.from_state_dict(core.CausalSynapses, state)
+with numpy.load("state.npz") as saved:
+    layer: core.LIFNetwork = arrays.from_state_dict(core.LIFNetwork, saved)
+ids: npt.NDArray[numpy.uint64] = arrays.memory_ids(core.ScalableSDRMemory())
+restored = oe.loads(b"", max_memory=2**30)
+wrong: core.LIFNetwork = arrays.from_state_dict(core.CausalSynapses, state)  # error
+arrays.state_dict(3)  # error
+"""
+
+
+def test_mypy_strict_accepts_typed_use_and_refuses_misuse(tmp_path):
+    pytest.importorskip("mypy")
+    from test_stubs import run_mypy
+
+    (tmp_path / "usage.py").write_text(TYPED_USAGE)
+    result = run_mypy("mypy", "--strict", "--no-incremental", "--follow-imports=silent", "usage.py", cwd=tmp_path)
+    lines = sorted({int(m) for m in re.findall(r"^usage\.py:(\d+): error", result.stdout, re.MULTILINE)})
+    expected = [n for n, line in enumerate(TYPED_USAGE.splitlines(), 1) if line.endswith("# error")]
+    assert lines == expected, result.stdout + result.stderr
