@@ -28,23 +28,6 @@ constexpr Field kLayout[] = {
     field<float>("potentials"),
 };
 
-using SortedRow = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
-
-void write_source_row(const SourceRow& row, Writer& out, SortedRow& sorted) {
-    if (row.targets.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw KernelError("a weight row is too large for the checkpoint format");
-    }
-    const auto count = static_cast<std::uint32_t>(row.targets.size());
-    out.put(count);
-    const auto ids = out.array<std::uint64_t>(count);
-    const auto weights = out.array<float>(count);
-    sort_by_key(row.targets.data(), count, sorted);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ids.set(i, sorted[i].first);
-        weights.set(i, row.synapses[sorted[i].second].weight);
-    }
-}
-
 /// Fills the empty `row` with `count` synapses from position `first` of
 /// the columns; `seen` is scratch for the rule that targets are distinct.
 template <class Ids, class Weights>
@@ -82,8 +65,45 @@ template <>
 void StateCodec<SpikeEngine>::write(const SpikeEngine& state, Writer& out) {
     out.put(state.decay_rate_);
     out.put(std::uint64_t{state.rows_.size()});
-    SortedRow sorted;
-    for (const SourceRow& row : state.rows_) write_source_row(row, out, sorted);
+    // The layout first (each row's count and place), then the rows, sorted
+    // and written in parallel into their places.
+    struct Place {
+        Writer::Array<std::uint64_t> ids;
+        Writer::Array<float> weights;
+    };
+    std::vector<Place> places;
+    places.reserve(state.rows_.size());
+    for (const SourceRow& row : state.rows_) {
+        if (row.targets.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw KernelError("a weight row is too large for the checkpoint format");
+        }
+        const auto count = static_cast<std::uint32_t>(row.targets.size());
+        out.put(count);
+        const auto ids = out.array<std::uint64_t>(count);
+        places.push_back({ids, out.array<float>(count)});
+    }
+    const std::size_t workers = thread_count();
+    struct Scratch {
+        std::vector<KeyedValue> sorted;
+        std::vector<std::uint64_t> ids;
+        std::vector<float> weights;
+    };
+    std::vector<Scratch> scratch(workers);
+    const std::size_t rows = state.rows_.size();
+    parallel_for(task_count(rows, kRowsPerTask), workers, [&](std::size_t task, std::size_t worker) {
+        Scratch& s = scratch[worker];
+        const std::size_t end = std::min(rows, (task + 1) * kRowsPerTask);
+        for (std::size_t r = task * kRowsPerTask; r < end; ++r) {
+            const SourceRow& row = state.rows_[r];
+            const std::size_t n = row.targets.size();
+            s.ids.resize(n);
+            s.weights.resize(n);
+            write_sorted(row.targets.data(), [&row](std::size_t i) { return row.synapses[i].weight; }, n, s.sorted,
+                         s.ids.data(), s.weights.data());
+            places[r].ids.set_all(s.ids.data(), n);
+            places[r].weights.set_all(s.weights.data(), n);
+        }
+    });
     const std::size_t n = state.neurons_.size();
     out.put(std::uint64_t{n});
     out.array<std::uint64_t>(n).set_all(state.neurons_.data(), n);
