@@ -1,4 +1,6 @@
 # Checkpoint records of the core's six classes (the package's dumps/loads use these).
+from typing import Any
+
 from orvela_engine.orvela_native_core import (
     CausalSynapses,
     LIFNetwork,
@@ -15,7 +17,6 @@ def import_state(data: bytes | bytearray | memoryview) -> _Instance: ...
 
 # Named state arrays (the package's arrays.state_dict / from_state_dict use these):
 # a list of (name, is_scalar, 1-D buffer) and a dict of numpy arrays.
-from typing import Any
 
 def memory_bound(data: bytes | bytearray | memoryview) -> int: ...
 def export_arrays(instance: _Instance) -> list[tuple[str, bool, Any]]: ...
