@@ -74,6 +74,39 @@ def memory_rows(title: str, obj: object, entries: int, unit: str) -> None:
           f" loads {loaded / entries:.1f} bytes")
 
 
+def compare_builds(title: str, candidates: dict, rounds: int = 5, target: tuple[str, float] | None = None) -> None:
+    """harness.compare for calls that build an instance: each result is
+    dropped after its time is taken, so the times are those of building
+    alone (freeing 10M synapses takes a good part of a build's time)."""
+    import statistics
+    import time
+
+    samples: dict[str, list[float]] = {name: [] for name in candidates}
+    for fn in candidates.values():
+        fn()
+    gc.disable()
+    try:
+        for _ in range(rounds):
+            for name, fn in candidates.items():
+                start = time.perf_counter()
+                built = fn()
+                samples[name].append(time.perf_counter() - start)
+                del built
+    finally:
+        gc.enable()
+    medians = {name: statistics.median(v) for name, v in samples.items()}
+    base = medians["module"]
+    print(f"\n{title}")
+    for name, med in medians.items():
+        if name == "module":
+            print(f"  {name:<28} 1.00 (baseline, {base * 1000:.0f} ms)")
+            continue
+        line = f"  {name:<28} module is {med / base:7.2f}x faster  (module/{name} = {base / med:.3f})"
+        if target and target[0] == name:
+            line += f"   target speedup >= {target[1]}: {'met' if med / base >= target[1] else 'NOT met'}"
+        print(line)
+
+
 def causal_synapses() -> None:
     pre_tokens, posts, chunk = scaled(10_000), 1000, 100
     actual = list(range(100_000, 100_000 + posts))
@@ -91,11 +124,13 @@ def causal_synapses() -> None:
     record = oe.dumps(synapses)
     n = pre_tokens * posts
     memory_rows(f"CausalSynapses of {n:,} synapses", synapses, n, "synapse")
-    compare(f"CausalSynapses of {n:,} synapses: rebuilt from its state vs replaying its training",
-            {"module": lambda: arrays.from_state_dict(core.CausalSynapses, state),
-             "loads": lambda: oe.loads(record),
-             "replay predict_and_learn": train},
-            rounds=3, targets={"replay predict_and_learn": ("speedup", 5.0)})
+    compare_builds(f"CausalSynapses of {n:,} synapses: from_state_dict vs replaying its training",
+                   {"module": lambda: arrays.from_state_dict(core.CausalSynapses, state),
+                    "replay predict_and_learn": train},
+                   target=("replay predict_and_learn", 5.0))
+    compare_builds(f"CausalSynapses of {n:,} synapses: loads vs replaying its training",
+                   {"module": lambda: oe.loads(record), "replay predict_and_learn": train},
+                   target=("replay predict_and_learn", 5.0))
     compare(f"CausalSynapses of {n:,} synapses: state_dict vs dumps",
             {"module": lambda: arrays.state_dict(synapses), "dumps": lambda: oe.dumps(synapses)}, rounds=3)
 

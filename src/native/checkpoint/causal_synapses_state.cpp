@@ -87,6 +87,25 @@ static void fill_post_map(const SeededHash& hash, PostMap& row, Index pre, std::
     for (std::size_t i = 0; i < n; ++i) add_synapse(hash, row, pre, posts[first + i], weights[first + i], d);
 }
 
+/// The positions in [begin, end) where a run of one pre token starts, then
+/// `end`; pieces of the range are scanned on the pool.
+static void run_starts(std::span<const std::uint64_t> pre, std::size_t begin, std::size_t end,
+                       std::vector<std::size_t>& starts) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::size_t pieces = task_count(end - begin, kPiece);
+    std::vector<std::vector<std::size_t>> found(pieces);
+    parallel_for(pieces, thread_count(), [&](std::size_t k, std::size_t) {
+        const std::size_t from = begin + k * kPiece;
+        const std::size_t to = std::min(end, from + kPiece);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i == begin || pre[i] != pre[i - 1]) found[k].push_back(i);
+        }
+    });
+    starts.clear();
+    for (const auto& part : found) starts.insert(starts.end(), part.begin(), part.end());
+    starts.push_back(end);
+}
+
 /// One post map to fill: its synapses are positions [first, first + n) of
 /// the columns.
 template <class Posts, class Weights>
@@ -290,11 +309,7 @@ CausalSynapses StateCodec<CausalSynapses>::from_arrays(const ArrayInput& in) {
         const auto end = static_cast<std::size_t>(delay_indptr[d + 1]);
         // Runs first (as many as the table's pre tokens when sorted), then
         // the table sized once for them.
-        starts.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i == begin || pre[i] != pre[i - 1]) starts.push_back(i);
-        }
-        starts.push_back(end);
+        run_starts(pre, begin, end, starts);
         table.reserve(starts.size() - 1);
         const std::size_t first_job = jobs.size();
         const std::size_t first_later = later.size();
