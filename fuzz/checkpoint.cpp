@@ -8,9 +8,11 @@
 //   exercised.
 // - mutated: a small state is built by a few kernel calls, encoded, then
 //   bytes are overwritten, the record is cut or lengthened and sealed again.
-// Whatever decodes must encode back to a record of the same size, decode
-// again, re-encode to the same bytes as its own first encoding, and survive a
-// few kernel calls (no sanitizer report, no exception but the kernels' own).
+// Whatever decodes must encode back to a record no larger (records are
+// written in canonical order, without pre tokens that hold no synapse),
+// decode again, re-encode to the same bytes as its own first encoding, and
+// survive a few kernel calls (no sanitizer report, no exception but the
+// kernels' own).
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -93,7 +95,8 @@ void check_decode(const Bytes& record, Input& in) {
     try {
         T state = decode<T>(record);
         const Bytes again = encode(state);
-        require(again.size() == record.size(), "a decoded state re-encodes to the same size");
+        // Canonical order; pre tokens without a synapse are dropped.
+        require(again.size() <= record.size(), "a decoded state re-encodes to at most the same size");
         T copy = decode<T>(again);
         require(encode(copy).size() == again.size(), "a second round trip keeps the size");
         require(encode(state) == again, "encoding is stable for an unchanged instance");

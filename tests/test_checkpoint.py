@@ -5,16 +5,21 @@ are replaced atomically."""
 from __future__ import annotations
 
 import copy
+import io
 import math
 import pickle
+import re
 import struct
+
+import numpy as np
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import orvela_engine as oe
-from checkpoint_records import parse
+from orvela_engine import arrays
+from checkpoint_records import f32, parse, row, seal, u32, u64
 from conftest import Index
 from orvela_engine import orvela_native_core as core
 
@@ -157,8 +162,18 @@ CLASSES = {
     ),
 }
 
+def through_npz(obj):
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays.state_dict(obj))
+    buffer.seek(0)
+    with np.load(buffer) as state:  # an NpzFile: a mapping read lazily
+        return arrays.from_state_dict(type(obj), state)
+
+
 COPIES = {
     "dumps": lambda obj: oe.loads(oe.dumps(obj)),
+    "state_dict": lambda obj: arrays.from_state_dict(type(obj), arrays.state_dict(obj)),
+    "npz": through_npz,
     "pickle": lambda obj: pickle.loads(pickle.dumps(obj, pickle.HIGHEST_PROTOCOL)),
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
@@ -314,3 +329,82 @@ def test_loads_takes_any_bytes_like_object():
     for wrong in (None, 3, "text", [1, 2]):
         with pytest.raises(TypeError, match="bytes-like object is required"):
             oe.loads(wrong)
+
+
+# ---------------------------------------------------------------- canonical records
+
+
+def test_records_are_canonical_and_the_reader_takes_any_order():
+    # Sparse tables are written sorted by key, whatever order they were
+    # built in; a record with the same tables in another order (as records
+    # written before were) loads and is written back canonically.
+    a, b = core.CausalSynapses(1), core.CausalSynapses(1)
+    a.train_step([[3], [1]], 5, 0.5)
+    a.train_step([[2]], 7, 0.5)
+    b.train_step([[2]], 7, 0.5)
+    b.train_step([[3], [1]], 5, 0.5)
+    assert oe.dumps(a) == oe.dumps(b)
+    unsorted = seal("CausalSynapses", u64(0) + u64(2) + u64(9) + row([(6, 0.25), (4, 0.5)])
+                    + u64(2) + row([(8, 0.75)]))
+    restored = oe.loads(unsorted)
+    assert parse(oe.dumps(restored))[1]["tables"] == [
+        {2: [(8, struct.unpack("<I", f32(0.75))[0])],
+         9: [(4, struct.unpack("<I", f32(0.5))[0]), (6, struct.unpack("<I", f32(0.25))[0])]}]
+    assert restored.calculate_potentials([[9]]) == {4: 0.5, 6: 0.25}
+
+
+@pytest.mark.parametrize("value", [5.0000005, -1e-45, 1e20, math.inf])
+def test_decoder_messages_give_values_exactly(value):
+    exact = re.escape(repr(float(np.float32(value))))
+    record = seal("RewardModulatedSTDP", u64(1) + f32(0.5) + u32(1) + u32(0) + u64(3) + f32(value))
+    with pytest.raises(oe.CheckpointError, match=f"^checkpoint: RewardModulatedSTDP: weight {exact} of synapse 0 -> 3 "
+                                                 "is out of range$"):
+        oe.loads(record)
+    trace = seal("RewardModulatedSTDP", u64(1) + f32(0.5) + u32(1) + u32(1) + u64(3) + f32(0.5) + f32(0.0099999))
+    with pytest.raises(oe.CheckpointError, match=f"trace {re.escape(repr(float(np.float32(0.0099999))))} of synapse"):
+        oe.loads(trace)
+
+
+def test_the_checksum_of_a_large_record_is_computed_in_pieces_alike():
+    # Records above a few MiB are summed in 1 MiB pieces on several threads
+    # and combined; the result is the plain CRC-32C (checked here by the
+    # independent table-driven sum of checkpoint_records).
+    from checkpoint_records import crc32c
+
+    layer = core.LIFNetwork(0.5, 2.0)
+    arrays.lif_run(layer, np.array([0, 300_000], np.int64), np.arange(300_000, dtype=np.uint64))
+    record = oe.dumps(layer)
+    assert len(record) > 3 * 2**20  # four pieces or more
+    assert struct.unpack("<I", record[-4:])[0] == crc32c(record[:-4])
+    corrupted = bytearray(record)
+    corrupted[len(record) // 2] ^= 1
+    with pytest.raises(oe.CheckpointError, match="checksum mismatch"):
+        oe.loads(bytes(corrupted))
+
+
+@pytest.mark.parametrize("name, factor", [("SpikeEngine", 16), ("SpikeWTARouter", 40), ("LIFNetwork", 8),
+                                          ("CausalSynapses", 32), ("ScalableSDRMemory", 4),
+                                          ("RewardModulatedSTDP", 4)])
+def test_max_memory_refuses_a_record_before_building_it(name, factor):
+    from checkpoint_records import TAGS
+
+    record = oe.dumps(BUILT[name]())
+    bound = len(record) * factor + 2**20  # the documented factor of the class
+    assert type(oe.loads(record, max_memory=bound)) is getattr(core, name)
+    with pytest.raises(oe.CheckpointError, match=f"^loading this record may take up to {bound} bytes, "
+                                                 f"more than max_memory={bound - 1}$"):
+        oe.loads(record, max_memory=bound - 1)
+    assert TAGS[name] == struct.unpack_from("<H", record, 10)[0]
+    # Not a record: refused as such, whatever the bound.
+    with pytest.raises(oe.CheckpointError, match="wrong magic number"):
+        oe.loads(b"\0" * 64, max_memory=0)
+
+
+BUILT = {
+    "SpikeEngine": lambda: core.SpikeEngine(0.5),
+    "SpikeWTARouter": lambda: core.SpikeWTARouter(3, 2, 1),
+    "LIFNetwork": lambda: core.LIFNetwork(0.5, 1.0),
+    "CausalSynapses": lambda: core.CausalSynapses(3),
+    "ScalableSDRMemory": lambda: core.ScalableSDRMemory(),
+    "RewardModulatedSTDP": lambda: core.RewardModulatedSTDP(4, 0.5),
+}

@@ -41,7 +41,15 @@ def test_committed_records_still_load_and_behave_as_recorded(name):
     if name == "SpikeEngine":
         state["potentials"] = sorted(state["potentials"])
     if name == "CausalSynapses":
+        # Records are written with post tokens ascending (canonical); the
+        # committed one keeps the order they were created in.
         state["tables"] = [sorted(table.items()) for table in state["tables"]]
+        for table in expected["state"][1][1]:
+            for _, posts in table:
+                posts.sort()
+    if name == "RewardModulatedSTDP":  # likewise posts ascending, live traces first
+        for row in expected["state"][1][1]:
+            row.sort(key=lambda entry: (entry[2] is None, entry[0]))
     assert jsonable(state) == expected["state"]
 
 

@@ -19,7 +19,7 @@ import os
 import secrets
 import stat
 from collections.abc import Iterable
-from typing import Any, Callable, TypeVar, Union, overload
+from typing import Any, Callable, Optional, TypeVar, Union, overload
 
 from orvela_engine import _state
 from orvela_engine import orvela_native_core as _core
@@ -79,14 +79,17 @@ def _check_class(cls: object) -> None:
 
 
 @overload
-def loads(data: object, cls: None = None) -> Checkpointable: ...
+def loads(data: object, cls: None = None, *, max_memory: Optional[int] = None) -> Checkpointable: ...
 @overload
-def loads(data: object, cls: type[_T]) -> _T: ...
-def loads(data: object, cls: type | None = None) -> Checkpointable:
+def loads(data: object, cls: type[_T], *, max_memory: Optional[int] = None) -> _T: ...
+def loads(data: object, cls: type | None = None, *, max_memory: Optional[int] = None) -> Checkpointable:
     """A new instance rebuilt from a checkpoint record (any bytes-like object).
 
     With `cls`, the record must hold an instance of that class; a record of
-    another class raises CheckpointError.
+    another class raises CheckpointError. `max_memory` (bytes) refuses,
+    before anything is built, a record whose instance could take more memory
+    than that: the record's size times its class's factor in
+    docs/checkpoint-format.md. Pass it for untrusted data.
     """
     _check_class(cls)
     try:
@@ -96,6 +99,11 @@ def loads(data: object, cls: type | None = None) -> Checkpointable:
     if not view.c_contiguous:
         view = memoryview(view.tobytes())
     with view:
+        if max_memory is not None:
+            bound = _state.memory_bound(view)
+            if bound > max_memory:
+                raise CheckpointError(f"loading this record may take up to {bound} bytes, "
+                                      f"more than max_memory={max_memory}")
         try:
             obj = _state.import_state(view)
         except ValueError as exc:
@@ -257,16 +265,17 @@ def _read_into(fd: int, view: memoryview) -> int:
 
 
 @overload
-def load(path: AnyPath, cls: None = None) -> Checkpointable: ...
+def load(path: AnyPath, cls: None = None, *, max_memory: Optional[int] = None) -> Checkpointable: ...
 @overload
-def load(path: AnyPath, cls: type[_T]) -> _T: ...
-def load(path: AnyPath, cls: type | None = None) -> Checkpointable:
+def load(path: AnyPath, cls: type[_T], *, max_memory: Optional[int] = None) -> _T: ...
+def load(path: AnyPath, cls: type | None = None, *, max_memory: Optional[int] = None) -> Checkpointable:
     """The instance saved at `path`; OSError if it cannot be read.
 
     Only a regular file is read (a FIFO, device or socket raises
     CheckpointError without blocking), and only as many bytes as its header
     announces: a file of another size is refused before its body is read.
-    With `cls`, the record must hold an instance of that class.
+    With `cls`, the record must hold an instance of that class; `max_memory`
+    bounds what loading it may take, as for `loads`.
     """
     _check_class(cls)
     _check_readable(path, os.stat(path))  # before the open: opening a device can act on it
@@ -296,7 +305,7 @@ def load(path: AnyPath, cls: type | None = None) -> Checkpointable:
             del data[got:]
     finally:
         os.close(fd)
-    return loads(data, cls)
+    return loads(data, cls, max_memory=max_memory)
 
 
 def _check_readable(path: AnyPath, status: os.stat_result) -> None:

@@ -37,6 +37,7 @@ from typing import Any, Tuple
 import numpy as np
 
 from orvela_engine import _arrays as _native
+from orvela_engine._state_dict import from_state_dict, memory_ids, state_dict
 
 __all__ = [
     "DirectCounts",
@@ -45,12 +46,15 @@ __all__ = [
     "direct_synapse_arrays",
     "direct_weights",
     "encode_tokens",
+    "from_state_dict",
     "get_threads",
     "lif_run",
+    "memory_ids",
     "merge_direct_counts",
     "route_and_update_many",
     "search_many",
     "set_threads",
+    "state_dict",
 ]
 
 _INDEX = np.dtype(np.uint64)

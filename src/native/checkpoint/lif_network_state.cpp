@@ -1,11 +1,31 @@
 // LIFNetwork: decay_rate, threshold, then every neuron in slot order (the
 // order neurons came into being, which orders the neurons that fire in the
 // leak pass): u64 count, count neuron indices, count potentials.
+//
+// Arrays: decay_rate, threshold (0-d float32); neurons (uint64) and
+// potentials (float32), in slot order.
+#include "checkpoint/slot_state.hpp"
 #include "checkpoint/state_codec.hpp"
 
 namespace orvela::checkpoint {
 
 using spiking::LIFNetwork;
+
+namespace {
+
+constexpr Field kLayout[] = {
+    field<float>("decay_rate", true),
+    field<float>("threshold", true),
+    field<std::uint64_t>("neurons"),
+    field<float>("potentials"),
+};
+
+}  // namespace
+
+template <>
+std::span<const Field> StateCodec<LIFNetwork>::layout() {
+    return kLayout;
+}
 
 template <>
 std::uint64_t StateCodec<LIFNetwork>::body_size(const LIFNetwork& state) {
@@ -33,18 +53,32 @@ LIFNetwork StateCodec<LIFNetwork>::read(Reader& in) {
 
     LIFNetwork state(decay_rate, threshold);
     const auto count = static_cast<std::size_t>(n);
-    state.neurons_.resize(count);
-    neurons.copy_to(state.neurons_.data(), count);
-    state.potentials_.resize(count);
-    potentials.copy_to(state.potentials_.data(), count);
+    fill_slots(neurons, potentials, count, state.neurons_, state.potentials_, state.slots_, "neurons", "is stored twice");
     state.flags_.assign((count + 63) / 64, 0);
-    for (std::size_t slot = 0; slot < count; ++slot) {
-        const Index neuron = state.neurons_[slot];
-        if (state.slots_.find(neuron) != SlotIndex::npos) {
-            in.fail("neuron " + std::to_string(neuron) + " is stored twice");
-        }
-        state.slots_.insert(neuron, slot, count);
-    }
+    return state;
+}
+
+template <>
+NamedArrays StateCodec<LIFNetwork>::to_arrays(const LIFNetwork& state) {
+    NamedArrays out = start_arrays(ClassTag::LIFNetwork);
+    out.push_back(scalar_array("decay_rate", state.decay_rate_));
+    out.push_back(scalar_array("threshold", state.threshold_));
+    const std::size_t n = state.neurons_.size();
+    out.push_back({"neurons", false, ArrayBuffer<std::uint64_t>(state.neurons_.begin(), state.neurons_.end())});
+    out.push_back({"potentials", false, ArrayBuffer<float>(state.potentials_.begin(), state.potentials_.begin() + n)});
+    return out;
+}
+
+template <>
+LIFNetwork StateCodec<LIFNetwork>::from_arrays(const ArrayInput& in) {
+    const auto neurons = in.array<std::uint64_t>("neurons");
+    const auto potentials = in.array<float>("potentials");
+    check_same_length(neurons.size(), "neurons", potentials.size(), "potentials");
+    LIFNetwork state(in.scalar<float>("decay_rate"), in.scalar<float>("threshold"));
+    const std::size_t count = neurons.size();
+    fill_slots(SpanColumn(neurons), SpanColumn(potentials), count, state.neurons_, state.potentials_,
+               state.slots_, "neurons", "is stored twice");
+    state.flags_.assign((count + 63) / 64, 0);
     return state;
 }
 

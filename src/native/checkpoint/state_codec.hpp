@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "checkpoint/state_arrays.hpp"
 #include "common/checkpoint_format.hpp"
 #include "common/state_access.hpp"
 #include "routing/spike_wta_router.hpp"
@@ -31,13 +32,19 @@
 namespace orvela::checkpoint {
 
 /// The codec of one class: the exact body size of a state, the body writer
-/// (which writes exactly that many bytes) and the reader. Each class's
-/// members are defined in checkpoint/<class>_state.cpp.
+/// (which writes exactly that many bytes) and the reader; the layout of its
+/// named arrays, their export and the instance built from them. Each
+/// class's members are defined in checkpoint/<class>_state.cpp.
 template <class T>
 struct StateCodec {
     static std::uint64_t body_size(const T& state);
     static void write(const T& state, Writer& out);
     static T read(Reader& in);
+    static std::span<const Field> layout();
+    static NamedArrays to_arrays(const T& state);
+    static T from_arrays(const ArrayInput& in);
+    /// ScalableSDRMemory only: the entries' identifiers in insertion order.
+    static ArrayBuffer<std::uint64_t> identifiers(const T& state);
 };
 
 /// The class tag of each codec's records.
@@ -93,6 +100,46 @@ void StateCodec<synapses::RewardModulatedSTDP>::write(const synapses::RewardModu
 template <>
 synapses::RewardModulatedSTDP StateCodec<synapses::RewardModulatedSTDP>::read(Reader& in);
 
+template <>
+std::span<const Field> StateCodec<spiking::SpikeEngine>::layout();
+template <>
+NamedArrays StateCodec<spiking::SpikeEngine>::to_arrays(const spiking::SpikeEngine& state);
+template <>
+spiking::SpikeEngine StateCodec<spiking::SpikeEngine>::from_arrays(const ArrayInput& in);
+template <>
+std::span<const Field> StateCodec<routing::SpikeWTARouter>::layout();
+template <>
+NamedArrays StateCodec<routing::SpikeWTARouter>::to_arrays(const routing::SpikeWTARouter& state);
+template <>
+routing::SpikeWTARouter StateCodec<routing::SpikeWTARouter>::from_arrays(const ArrayInput& in);
+template <>
+std::span<const Field> StateCodec<spiking::LIFNetwork>::layout();
+template <>
+NamedArrays StateCodec<spiking::LIFNetwork>::to_arrays(const spiking::LIFNetwork& state);
+template <>
+spiking::LIFNetwork StateCodec<spiking::LIFNetwork>::from_arrays(const ArrayInput& in);
+template <>
+std::span<const Field> StateCodec<synapses::CausalSynapses>::layout();
+template <>
+NamedArrays StateCodec<synapses::CausalSynapses>::to_arrays(const synapses::CausalSynapses& state);
+template <>
+synapses::CausalSynapses StateCodec<synapses::CausalSynapses>::from_arrays(const ArrayInput& in);
+template <>
+std::span<const Field> StateCodec<sdr::ScalableSDRMemory>::layout();
+template <>
+NamedArrays StateCodec<sdr::ScalableSDRMemory>::to_arrays(const sdr::ScalableSDRMemory& state);
+template <>
+sdr::ScalableSDRMemory StateCodec<sdr::ScalableSDRMemory>::from_arrays(const ArrayInput& in);
+template <>
+std::span<const Field> StateCodec<synapses::RewardModulatedSTDP>::layout();
+template <>
+NamedArrays StateCodec<synapses::RewardModulatedSTDP>::to_arrays(const synapses::RewardModulatedSTDP& state);
+template <>
+synapses::RewardModulatedSTDP StateCodec<synapses::RewardModulatedSTDP>::from_arrays(const ArrayInput& in);
+
+template <>
+ArrayBuffer<std::uint64_t> StateCodec<sdr::ScalableSDRMemory>::identifiers(const sdr::ScalableSDRMemory& state);
+
 /// Size in bytes of the record of `state`.
 template <class T>
 std::size_t encoded_size(const T& state) {
@@ -119,9 +166,13 @@ std::vector<std::byte> encode(const T& state) {
 template <class T>
 T read_body(std::span<const std::byte> record) {
     Reader reader(record, class_name(class_tag_of<T>));
-    T state = StateCodec<T>::read(reader);
-    reader.finish();
-    return state;
+    try {
+        T state = StateCodec<T>::read(reader);
+        reader.finish();
+        return state;
+    } catch (const StateRuleError& e) {
+        reader.fail(e.what);
+    }
 }
 
 /// Rebuilds the instance of a record that holds a T; throws CheckpointFormatError.
@@ -141,5 +192,15 @@ using AnyState = std::variant<spiking::SpikeEngine, routing::SpikeWTARouter, spi
 
 /// Rebuilds the instance of any record, of the class its tag names.
 AnyState decode_any(std::span<const std::byte> record);
+
+/// The named arrays of `state` (see state_arrays.hpp).
+template <class T>
+NamedArrays export_arrays(const T& state) {
+    return StateCodec<T>::to_arrays(state);
+}
+
+/// Builds an instance of the class `tag` names from its named arrays;
+/// throws StateArraysError.
+AnyState import_arrays(ClassTag tag, std::span<const ArrayView> arrays);
 
 }  // namespace orvela::checkpoint

@@ -1,6 +1,9 @@
 #include "common/checkpoint_format.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include "common/thread_pool.hpp"
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -67,6 +70,36 @@ bool has_crc_instruction() noexcept {
 }
 #endif
 
+// ---- combining checksums of consecutive pieces (as zlib's crc32_combine)
+//
+// CRC(A || B) = CRC(A) * x^(8 |B|) + CRC(B) in GF(2)[x] modulo the
+// polynomial, so pieces can be summed on different threads and combined.
+
+/// a * b modulo the polynomial, both in the reflected bit order.
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) noexcept {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return product;
+}
+
+/// x^(8 n) modulo the polynomial.
+std::uint32_t shift_bytes(std::size_t n) noexcept {
+    std::uint32_t power = 1u << 30;  // x^1, reflected
+    std::uint32_t result = 1u << 31;  // x^0
+    for (int k = 0; k < 3; ++k) power = multiply_mod(power, power);  // x^8
+    for (; n != 0; n >>= 1) {
+        if (n & 1) result = multiply_mod(power, result);
+        power = multiply_mod(power, power);
+    }
+    return result;
+}
+
+/// Pieces of a large checksum: their cuts depend on the length alone.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
 }  // namespace
 
 const char* class_name(ClassTag tag) noexcept {
@@ -81,15 +114,59 @@ const char* class_name(ClassTag tag) noexcept {
     return "unknown class";
 }
 
+std::uint64_t decode_memory_bound(ClassTag tag, std::size_t size) noexcept {
+    std::uint64_t factor = 40;
+    switch (tag) {
+        case ClassTag::SpikeEngine: factor = 16; break;          // empty rows: 14x
+        case ClassTag::SpikeWTARouter: factor = 40; break;       // lines of one expert beyond the dense part: 38x
+        case ClassTag::LIFNetwork: factor = 8; break;            // neurons spread over the slot table: 7x
+        case ClassTag::CausalSynapses: factor = 32; break;       // one pre token per delay table: 28x
+        case ClassTag::ScalableSDRMemory: factor = 4; break;     // bits held by two entries: 3.8x
+        case ClassTag::RewardModulatedSTDP: factor = 4; break;   // rows of one synapse: 3.2x
+    }
+    constexpr std::uint64_t kFixed = std::uint64_t{1} << 20;
+    if (size > (UINT64_MAX - kFixed) / factor) return UINT64_MAX;
+    return size * factor + kFixed;
+}
+
 std::uint32_t crc32c_portable(std::span<const std::byte> data, std::uint32_t crc) noexcept {
     return ~update_portable(~crc, data.data(), data.size());
 }
 
-std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) noexcept {
+namespace {
+
+std::uint32_t crc32c_serial(std::span<const std::byte> data, std::uint32_t crc) noexcept {
 #if defined(ORVELA_CRC_INSTRUCTION)
     if (has_crc_instruction()) return ~update_instruction(~crc, data.data(), data.size());
 #endif
     return crc32c_portable(data, crc);
+}
+
+}  // namespace
+
+std::uint32_t crc32c_combine(std::uint32_t first, std::uint32_t second, std::size_t second_length) noexcept {
+    return multiply_mod(shift_bytes(second_length), first) ^ second;
+}
+
+std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) noexcept {
+    const std::size_t pieces = task_count(data.size(), kPiece);
+    const std::size_t workers = thread_count();
+    if (pieces < 4 || workers < 2) return crc32c_serial(data, crc);
+    // Sums of the pieces on the pool (a failure to start it, or a loop
+    // already running elsewhere, computes them here), then combined.
+    std::vector<std::uint32_t> sums;
+    try {
+        sums.resize(pieces);
+        parallel_for(pieces, workers, [&](std::size_t i, std::size_t) {
+            sums[i] = crc32c_serial(data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)), 0);
+        });
+    } catch (...) {
+        return crc32c_serial(data, crc);
+    }
+    for (std::size_t i = 0; i < pieces; ++i) {
+        crc = crc32c_combine(crc, sums[i], std::min(kPiece, data.size() - i * kPiece));
+    }
+    return crc;
 }
 
 // ---------------------------------------------------------------- writer

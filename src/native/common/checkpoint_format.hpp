@@ -58,10 +58,20 @@ const char* class_name(ClassTag tag) noexcept;
 
 /// CRC-32C (Castagnoli, reflected, initial and final value ~0) of `data`,
 /// continuing from `crc` (0 for a fresh checksum). Uses the SSE4.2
-/// instruction where the processor has it; the result is the same either way.
+/// instruction where the processor has it, and the thread pool for large
+/// data (pieces of 1 MiB, combined); the result is the same either way.
 std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc = 0) noexcept;
+/// The checksum of A followed by B from crc32c(A), crc32c(B) and B's length.
+std::uint32_t crc32c_combine(std::uint32_t first, std::uint32_t second, std::size_t second_length) noexcept;
 /// The table-driven computation alone, for tests of the fast path.
 std::uint32_t crc32c_portable(std::span<const std::byte> data, std::uint32_t crc = 0) noexcept;
+
+/// The most memory, in bytes, that building the instance of a record of
+/// `size` bytes holding class `tag` takes: the record's size times the
+/// class's factor (the worst record shapes known, measured by
+/// bench/bench_state.py and listed in docs/checkpoint-format.md, with a
+/// margin), plus 1 MiB.
+std::uint64_t decode_memory_bound(ClassTag tag, std::size_t size) noexcept;
 
 // ---------------------------------------------------------------- byte order
 

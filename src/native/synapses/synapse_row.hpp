@@ -168,6 +168,40 @@ public:
         return pos;
     }
 
+    /// Makes room for `count` entries in all, so that appending up to that
+    /// many moves the row at most once (here): the capacity becomes the
+    /// first of the growth schedule that holds them. For bulk builds.
+    void reserve(std::uint32_t count, const SeededHash& hash) {
+        std::uint32_t capacity = capacity_;
+        while (capacity < count) capacity = next_capacity(capacity);
+        if (capacity != capacity_) grow_to(capacity, hash);
+    }
+
+    /// Appends `count` entries at once: their ids copied from `ids`, column
+    /// c from `columns...`[c] (each with copy_to(out, count, first), from
+    /// position `first`). The ids must be absent from the row and distinct.
+    /// The block moves at most once; a failed allocation leaves the row
+    /// unchanged. For bulk builds.
+    template <class Ids, class... Cols>
+        requires(sizeof...(Cols) == Columns)
+    void append_copied(std::uint32_t count, std::size_t first, const SeededHash& hash, const Ids& ids,
+                       const Cols&... columns) {
+        if (count == 0) return;
+        if (count > kMaxCapacity - size_) throw std::bad_alloc();
+        reserve(size_ + count, hash);
+        const std::uint32_t from = size_;
+        ids.copy_to(ids_of(block_) + from, count, first);
+        std::size_t c = 0;
+        ((columns.copy_to(column_of(block_, capacity_, c++) + from, count, first)), ...);
+        size_ = from + count;
+        if (capacity_ > kLinearCapacity) {
+            const Index* all = ids_of(block_);
+            with_index(block_, capacity_, [&](auto* index) {
+                for (std::uint32_t i = from; i < size_; ++i) index_insert(index, capacity_, hash, all[i], i);
+            });
+        }
+    }
+
     /// Exchanges the entries at positions i and j (ids and every column).
     void swap_entries(std::uint32_t i, std::uint32_t j, const SeededHash& hash) noexcept {
         if (i == j) return;
@@ -252,8 +286,9 @@ private:
         return 2 * capacity;
     }
 
-    void grow(const SeededHash& hash) {
-        const std::uint32_t new_capacity = next_capacity(capacity_);
+    void grow(const SeededHash& hash) { grow_to(next_capacity(capacity_), hash); }
+
+    void grow_to(std::uint32_t new_capacity, const SeededHash& hash) {
         void* fresh = ::operator new(block_bytes(new_capacity));
         if (block_ != nullptr) {
             std::memcpy(fresh, block_, marks_bytes + size_ * sizeof(Index));
