@@ -1,0 +1,75 @@
+"""Every ```python block of README.md and docs/*.md runs as written.
+
+Conventions (also in docs/architecture.md):
+
+- A file's blocks run in order, in one namespace (a later block may use what
+  an earlier one defined), in a fresh empty folder, in a subprocess of their
+  own with ``__name__ == "__main__"``, within a time limit. A file's blocks
+  therefore must create the data they read.
+- A block shows a result with a trailing comment on an expression line:
+  ``expr  # VALUE`` or ``expr  # -> VALUE``, VALUE a Python literal, alone or
+  followed by ``:`` or `` (`` and a remark (``# [1]: neuron 1 fires``). The
+  expression must equal VALUE (numpy results are compared by ``tolist()``).
+  A comment that is not a literal (``# -> neurons that fired``) is prose and
+  checks nothing.
+- Code not meant to run goes in another fence (```text, ```console, ```sh).
+  A Python block that cannot run here (it needs a real cluster, say) is
+  preceded by the line ``<!-- doc-test: skip REASON -->`` and reported as
+  skipped with its reason; nothing else skips a block.
+"""
+
+import os
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from doc_blocks import blocks
+
+ROOT = Path(__file__).resolve().parent.parent
+RUNNER = Path(__file__).resolve().parent / "doc_blocks.py"
+TIME_LIMIT = 300  # seconds per file; the slowest starts a local Dask cluster
+
+DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+BLOCKS = [block for path in DOCS if path.is_file() for block in blocks(path)]
+
+if not BLOCKS:
+    pytest.skip("the Markdown docs are not beside the tests", allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """{block id: outcome}, each file run once, when its first block is tested."""
+    found: dict[str, dict[str, object]] = {}
+    ran: set[Path] = set()
+
+    def outcome(block):
+        if block.path not in ran:
+            ran.add(block.path)
+            folder = tmp_path_factory.mktemp(block.path.stem)
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            try:
+                result = subprocess.run([sys.executable, str(RUNNER), str(block.path)], cwd=folder, env=env,
+                                        capture_output=True, text=True, timeout=TIME_LIMIT)
+            except subprocess.TimeoutExpired as exc:
+                pytest.fail(f"{block.path.name}: the blocks did not finish within {TIME_LIMIT} s\n"
+                            f"{exc.stdout or ''}{exc.stderr or ''}")
+            lines = result.stdout.strip().splitlines()
+            try:
+                found.update(json.loads(lines[-1]))
+            except (IndexError, ValueError):
+                pytest.fail(f"{block.path.name}: the runner ended with status {result.returncode}\n"
+                            f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+        return found[block.id]
+
+    return outcome
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=[block.id for block in BLOCKS])
+def test_block_runs_as_written(outcomes, block):
+    result = outcomes(block)
+    if "skipped" in result:
+        pytest.skip(f"{block.id}: {result['skipped']}")
+    assert "passed" in result, result["failed"]
