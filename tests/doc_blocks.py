@@ -93,7 +93,7 @@ def expected_value(comment: str) -> tuple[bool, object]:
 def _same(value: object, expected: object) -> bool:
     if hasattr(value, "tolist") and not isinstance(value, (int, float)):
         value = value.tolist()  # numpy arrays and scalars
-    if isinstance(expected, bool):
+    if isinstance(expected, bool) or isinstance(value, bool):
         return value is expected
     return bool(value == expected)
 

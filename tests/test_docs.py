@@ -73,3 +73,46 @@ def test_block_runs_as_written(outcomes, block):
     if "skipped" in result:
         pytest.skip(f"{block.id}: {result['skipped']}")
     assert "passed" in result, result["failed"]
+
+
+# The collector's own conventions: which comments show a value, and that a
+# shown value is checked.
+@pytest.mark.parametrize("comment, shows, value", [
+    ("[1]", True, [1]),
+    ("-> [(1, 1.0)]", True, [(1, 1.0)]),
+    ("[]: neuron 3 holds 1.0", True, []),
+    ("True: same token, same SDR", True, True),
+    ("0.3333333432674408 (1/3 in 32 bits)", True, 0.3333333432674408),
+    ("{5: 0.9232000112533569}", True, {5: 0.9232000112533569}),
+    ("-> a float in [0, 1]", False, None),
+    ("-> {post token: potential}", False, None),
+    ("== build_direct_synapses", False, None),
+    ("trace 0 -> 3 is now 0.5", False, None),
+    ("2 rows", False, None),
+])
+def test_comments_that_show_a_value(comment, shows, value):
+    from doc_blocks import expected_value
+
+    assert expected_value(comment) == (shows, value)
+
+
+@pytest.mark.parametrize("code, problem", [
+    ("x = [1, 2]\nlen(x)  # 2\nsum(x)  # -> 3\nx == [1, 2]  # True: equal\n", None),
+    ("x = 2\nx + 1  # 4\n", "x + 1 gave 3, the block shows 4"),
+    ("True  # 1\n", "True gave True, the block shows 1"),
+    ("1  # True\n", "1 gave 1, the block shows True"),
+    ("a = 1; a  # 2\n", "a gave 1, the block shows 2"),
+])
+def test_shown_values_are_checked(tmp_path, code, problem):
+    from doc_blocks import Block, run_block
+
+    found = run_block(Block(tmp_path / "doc.md", 10, code, None), {})
+    assert (found is None) if problem is None else (problem in found), found
+
+
+def test_only_the_marker_skips_a_block(tmp_path):
+    doc = tmp_path / "doc.md"
+    doc.write_text("<!-- doc-test: skip needs a cluster -->\n```python\nx = 1\n```\n\n"
+                   "<!-- a remark -->\n```python\ny = 2\n```\n```text\nnot code\n```\n")
+    assert [(b.line, b.code, b.skip) for b in blocks(doc)] == [(2, "x = 1\n", "needs a cluster"),
+                                                              (7, "y = 2\n", None)]
