@@ -9,6 +9,7 @@ on stdout, each block's outcome. See test_docs.py for the conventions.
 from __future__ import annotations
 
 import ast
+import importlib.util
 import io
 import json
 import re
@@ -124,12 +125,27 @@ def run_block(block: Block, namespace: dict[str, object]) -> str | None:
     return None
 
 
+def missing_imports(code: str) -> list[str]:
+    """The top-level packages that `code` imports and this interpreter cannot find."""
+    names = set()
+    for node in ast.walk(ast.parse(code)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            names.add(node.module.split(".")[0])
+    return sorted(name for name in names if importlib.util.find_spec(name) is None)
+
+
 def main(path: str) -> None:
     namespace: dict[str, object] = {"__name__": "__main__"}
     outcomes = {}
     for block in blocks(Path(path)):
         if block.skip is not None:
             outcomes[block.id] = {"skipped": block.skip}
+            continue
+        missing = missing_imports(block.code)
+        if missing:
+            outcomes[block.id] = {"skipped": f"needs {', '.join(missing)}, not installed here"}
             continue
         try:
             problem = run_block(block, namespace)

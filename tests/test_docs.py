@@ -15,7 +15,9 @@ Conventions (also in docs/architecture.md):
 - Code not meant to run goes in another fence (```text, ```console, ```sh).
   A Python block that cannot run here (it needs a real cluster, say) is
   preceded by the line ``<!-- doc-test: skip REASON -->`` and reported as
-  skipped with its reason; nothing else skips a block.
+  skipped with its reason. The only other skip: a block that imports a
+  package this environment lacks (dask where the `distributed` extra is not
+  installed) is reported as skipped, naming the package.
 """
 
 import os
@@ -116,3 +118,11 @@ def test_only_the_marker_skips_a_block(tmp_path):
                    "<!-- a remark -->\n```python\ny = 2\n```\n```text\nnot code\n```\n")
     assert [(b.line, b.code, b.skip) for b in blocks(doc)] == [(2, "x = 1\n", "needs a cluster"),
                                                               (7, "y = 2\n", None)]
+
+
+def test_blocks_that_import_a_missing_package_are_named(tmp_path):
+    from doc_blocks import missing_imports
+
+    code = "import os, json\nfrom orvela_engine import arrays\nimport no_such_package.sub\n" \
+           "def f():\n    from also_missing import x\n"
+    assert missing_imports(code) == ["also_missing", "no_such_package"]
