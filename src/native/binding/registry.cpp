@@ -194,6 +194,8 @@ PyObject* import_module(PyModuleDef* definition, const ModuleTables& tables) noe
             }
             return nullptr;
         }
+        // Found or created now, so that no later failure has to create it.
+        if (internal_error_type() == nullptr) throw PythonError{};
         if (tables.adopted != nullptr) {
             adopt_classes(tables.class_module, tables.adopted());
             add_internal_error(module.get());
