@@ -2,6 +2,7 @@
 # Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs the whole pytest suite against it. Any sanitizer report in our
 # code fails the run; leak detection of the interpreter itself is off.
+# The symbol tables stay in, for readable reports.
 #
 #   scripts/sanitize.sh [pytest args]
 # Environment: PYTHON (default python3), VENV (default .venv-sanitize).
@@ -19,6 +20,7 @@ fi
     -Cbuild-dir=build/sanitize \
     -Csetup-args=-Dbuildtype=debugoptimized \
     -Csetup-args=-Db_sanitize=address,undefined \
+    -Csetup-args=-Dstrip=false \
     -Csetup-args=-Db_lundef=false \
     -Csetup-args=-Dcpp_args=-fno-sanitize-recover=all
 

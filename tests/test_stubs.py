@@ -34,9 +34,28 @@ def run_mypy(module, *args, cwd):
                           capture_output=True, text=True, timeout=600)
 
 
-def test_stubtest_finds_no_difference(tmp_path):
-    result = run_mypy("mypy.stubtest", "orvela_engine.orvela_native_core", cwd=tmp_path)
+# arrays.pyi types the Python module arrays.py: a function added there needs
+# its line in the stub, or this fails.
+@pytest.mark.parametrize("module", ["orvela_engine.orvela_native_core", "orvela_engine.arrays"])
+def test_stubtest_finds_no_difference(tmp_path, module):
+    result = run_mypy("mypy.stubtest", module, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_every_stub_entry_of_the_core_has_a_docstring():
+    import ast
+
+    stub = Path(orvela_engine.__file__).with_name("orvela_native_core.pyi")
+    tree = ast.parse(stub.read_text())
+    missing = []
+    for node in tree.body:
+        entries = [node] + (node.body if isinstance(node, ast.ClassDef) else [])
+        for entry in entries:
+            if isinstance(entry, (ast.FunctionDef, ast.ClassDef)) and not entry.name.startswith("_") \
+                    or isinstance(entry, ast.FunctionDef) and entry.name == "__new__":
+                if not ast.get_docstring(entry):
+                    missing.append(entry.name)
+    assert not missing
 
 
 # Each line is type-checked in one file; the flag says whether mypy must accept it.
@@ -94,3 +113,14 @@ def test_stubs_accept_what_the_boundary_accepts(mypy_errors, index):
     code, accepted = USAGE[index]
     found = mypy_errors.get(index + 1, [])
     assert (not found) == accepted, found or f"mypy accepted: {code}"
+
+
+USER_CODE = Path(__file__).resolve().parent / "typing" / "user_code.py"
+
+
+def test_the_docs_examples_pass_mypy_strict():
+    """tests/typing/user_code.py holds the README's and docs' examples as a user writes them."""
+    pytest.importorskip("dask.distributed")
+    result = run_mypy("mypy", "--strict", "--no-incremental", "--follow-imports=silent", USER_CODE.name,
+                      cwd=USER_CODE.parent)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -34,7 +34,14 @@ from __future__ import annotations
 import operator
 from typing import Any, Tuple
 
-import numpy as np
+try:
+    import numpy as np
+except ModuleNotFoundError as exc:
+    if exc.name != "numpy":
+        raise
+    raise ModuleNotFoundError(
+        'orvela_engine.arrays needs numpy, which is not installed: pip install "orvela_engine[arrays]"',
+        name="numpy") from None
 
 from orvela_engine import _arrays as _native
 from orvela_engine._state_dict import from_state_dict, memory_ids, state_dict

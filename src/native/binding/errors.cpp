@@ -16,21 +16,36 @@ constexpr const char* kInternalErrorDoc =
     "not Exception, so that an ordinary `except Exception` does not swallow it.";
 constexpr const char* kGenericFailure = "the native code failed without a message";
 
-/// This shared object's internal-error type: created here, or adopted from
-/// the core module by an extension module built beside it.
+/// Where the package's extension modules (one copy of this layer each) find
+/// the one internal-error type: the interpreter's dict for extension state,
+/// which no Python code sees.
+constexpr const char* kSharedKey = "orvela_engine.InternalError";
+
+/// This shared object's internal-error type, as the first module to need it
+/// created it.
 PyObject* internal_error = nullptr;
 }  // namespace
 
 PyObject* internal_error_type() noexcept {
-    if (internal_error == nullptr) {
-        internal_error = PyErr_NewExceptionWithDoc("orvela_engine.InternalError", kInternalErrorDoc,
-                                                   PyExc_BaseException, nullptr);
+    if (internal_error != nullptr) return internal_error;
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (shared == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "the interpreter keeps no state for extension modules");
+        return nullptr;
     }
+    PyObject* found = PyDict_GetItemString(shared, kSharedKey);  // borrowed
+    if (found != nullptr) {
+        internal_error = Py_NewRef(found);  // kept for the process
+        return internal_error;
+    }
+    PyObject* created = PyErr_NewExceptionWithDoc(kSharedKey, kInternalErrorDoc, PyExc_BaseException, nullptr);
+    if (created == nullptr) return nullptr;
+    if (PyDict_SetItemString(shared, kSharedKey, created) < 0) {
+        Py_DECREF(created);
+        return nullptr;
+    }
+    internal_error = created;
     return internal_error;
-}
-
-void adopt_internal_error_type(PyObject* type) noexcept {
-    Py_XSETREF(internal_error, Py_NewRef(type));
 }
 
 void set_internal_error(const char* message) noexcept {

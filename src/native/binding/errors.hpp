@@ -5,13 +5,11 @@
 
 namespace orvela::binding {
 
-/// The module's internal-error type (derived from BaseException), created on
-/// first use and kept for the process. Null only if creation failed.
+/// The internal-error type (derived from BaseException) of every extension
+/// module of the package: created by the first module that needs it, found by
+/// the others, and kept for the process. Null with an error set only if
+/// creation failed.
 PyObject* internal_error_type() noexcept;
-
-/// Makes `type` this shared object's internal-error type, so that a second
-/// extension module raises the core's own type.
-void adopt_internal_error_type(PyObject* type) noexcept;
 
 /// Sets the internal-error exception with `message` (or a generic one).
 void set_internal_error(const char* message) noexcept;

@@ -144,13 +144,13 @@ void adopt_classes(const char* module_name, const std::vector<AdoptedClass>& cla
             throw PythonError{};
         }
     }
-    Ref error = import_attribute("orvela_engine", "InternalError");
-    if (!PyType_Check(error.get()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(error.get()),
-                                                       reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
-        PyErr_SetString(PyExc_ImportError, "orvela_engine.InternalError is not the native core's exception type");
-        throw PythonError{};
-    }
-    adopt_internal_error_type(error.get());
+}
+
+/// Hands the internal-error type over as the module's `InternalError`, so the
+/// package can publish it without it being an attribute of the core module.
+void add_internal_error(PyObject* module) {
+    PyObject* type = internal_error_type();
+    if (type == nullptr || PyModule_AddObjectRef(module, "InternalError", type) < 0) throw PythonError{};
 }
 
 }  // namespace
@@ -194,7 +194,12 @@ PyObject* import_module(PyModuleDef* definition, const ModuleTables& tables) noe
             }
             return nullptr;
         }
-        if (tables.adopted != nullptr) adopt_classes(tables.class_module, tables.adopted());
+        // Found or created now, so that no later failure has to create it.
+        if (internal_error_type() == nullptr) throw PythonError{};
+        if (tables.adopted != nullptr) {
+            adopt_classes(tables.class_module, tables.adopted());
+            add_internal_error(module.get());
+        }
         std::deque<CallableRow>& functions = tables.functions();
         static std::deque<PyMethodDef> function_defs(functions.size());
         std::size_t i = 0;

@@ -211,7 +211,8 @@ struct ModuleTables {
 };
 
 /// The body of PyInit: the import guard, classes adopted from another
-/// module, then functions and classes added in table order. Returns a new
+/// module (such a module also gets the internal-error type as its
+/// `InternalError` attribute), then functions and classes added in table order. Returns a new
 /// reference or NULL with an error set.
 PyObject* import_module(PyModuleDef* definition, const ModuleTables& tables) noexcept;
 

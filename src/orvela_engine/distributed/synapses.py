@@ -39,7 +39,7 @@ import operator
 import os
 import shutil
 import uuid
-from typing import Any, Iterator, Sequence
+from typing import Any, Iterator, Literal, Sequence, overload
 
 import numpy as np
 
@@ -295,7 +295,15 @@ def iter_partitions(out_dir: PathLike) -> Iterator[tuple[np.ndarray, np.ndarray,
         yield arrays
 
 
-def read_direct_synapses(out_dir: PathLike, as_dicts: bool = False):
+@overload
+def read_direct_synapses(out_dir: PathLike, as_dicts: Literal[False] = False) -> tuple[
+        np.ndarray[Any, np.dtype[np.uint64]], np.ndarray[Any, np.dtype[np.uint64]],
+        np.ndarray[Any, np.dtype[np.uint64]], np.ndarray[Any, np.dtype[np.float32]]]: ...
+@overload
+def read_direct_synapses(out_dir: PathLike, as_dicts: Literal[True]) -> dict[int, dict[int, dict[int, float]]]: ...
+@overload
+def read_direct_synapses(out_dir: PathLike, as_dicts: bool = False) -> Any: ...
+def read_direct_synapses(out_dir: PathLike, as_dicts: bool = False) -> Any:
     """The whole result of a job, as arrays or as ``build_direct_synapses`` dicts.
 
     Arrays: (delay, pre, post, weight), one row per synapse, sorted by
