@@ -1,11 +1,19 @@
 # Types of orvela_engine.arrays: numpy arrays in and out (see the module's
 # docstring for what each call computes).
-from typing import Any, Protocol, Sequence, SupportsFloat, SupportsIndex, TypeAlias
+from collections.abc import Mapping
+from typing import Any, Protocol, Sequence, SupportsFloat, SupportsIndex, TypeAlias, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
 
-from orvela_engine.orvela_native_core import CausalSynapses, LIFNetwork, ScalableSDRMemory, SpikeWTARouter
+from orvela_engine.orvela_native_core import (
+    CausalSynapses,
+    LIFNetwork,
+    RewardModulatedSTDP,
+    ScalableSDRMemory,
+    SpikeEngine,
+    SpikeWTARouter,
+)
 
 # Integer inputs: a 1-D integer array of any integer dtype, or any sequence
 # of indices but str.
@@ -27,12 +35,15 @@ __all__ = [
     "direct_synapse_arrays",
     "direct_weights",
     "encode_tokens",
+    "from_state_dict",
     "get_threads",
     "lif_run",
+    "memory_ids",
     "merge_direct_counts",
     "route_and_update_many",
     "search_many",
     "set_threads",
+    "state_dict",
 ]
 
 def set_threads(n: SupportsIndex) -> None: ...
@@ -68,3 +79,11 @@ def route_and_update_many(router: SpikeWTARouter, offsets: _Indices, spikes: _In
                           lr: _Float) -> tuple[_Offsets, _Tokens]: ...
 def causal_train_many(synapses: CausalSynapses, offsets: _Indices | None, spikes: _Indices,
                       next_tokens: _Indices, learning_rate: _Float, depth: SupportsIndex | None = None) -> None: ...
+
+# Learned state as named arrays (keys, dtypes and orders per class: docs/api.md).
+_Instance: TypeAlias = SpikeEngine | SpikeWTARouter | LIFNetwork | CausalSynapses | ScalableSDRMemory | RewardModulatedSTDP
+_T = TypeVar("_T", SpikeEngine, SpikeWTARouter, LIFNetwork, CausalSynapses, ScalableSDRMemory, RewardModulatedSTDP)
+
+def state_dict(obj: _Instance) -> dict[str, NDArray[Any]]: ...
+def from_state_dict(cls: type[_T], state: Mapping[str, Any]) -> _T: ...
+def memory_ids(memory: ScalableSDRMemory) -> NDArray[np.uint64]: ...

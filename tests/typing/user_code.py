@@ -45,9 +45,11 @@ router.update_weights([3, 99, 512], winners, 0.1)
 
 # ---- README and docs/api.md: checkpoints
 oe.save(causal, "causal.ckpt")
-restored = oe.load("causal.ckpt")
-if isinstance(restored, core.CausalSynapses):
-    restored.train_step([[1]], 2, 0.5)
+restored = oe.load("causal.ckpt", oe.CausalSynapses)
+restored.train_step([[1]], 2, 0.5)
+anything = oe.load("causal.ckpt")
+if isinstance(anything, core.CausalSynapses):
+    anything.train_step([[1]], 2, 0.5)
 data: bytes = oe.dumps(router)
 twin = copy.deepcopy(causal)
 shipped = pickle.loads(pickle.dumps(causal))
