@@ -25,6 +25,7 @@ from orvela_engine.distributed import (  # noqa: E402
     ShardedSDRMemory,
     ShardLostError,
     direct_synapses_distributed,
+    iter_partitions,
     read_direct_synapses,
     submit_direct_synapses,
 )
@@ -750,6 +751,19 @@ def test_rows_held_twice_and_links_inside_the_folder(finished, tmp_path):
     edit_manifest(str(folder), copy_listed)
     with pytest.raises(ValueError, match=r"manifest.json: synapse .* more than once"):
         read_direct_synapses(folder)
+
+
+def test_a_result_replaced_while_read_is_refused(full_cluster, tmp_path):
+    a = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    b = corpus_of(tmp_path, "b.npy", B_TOKENS)
+    out = tmp_path / "out"
+    direct_synapses_distributed(a, 2, full_cluster, out, partitions=3)
+    reading = iter_partitions(out)
+    next(reading)
+    direct_synapses_distributed(b, 2, full_cluster, out, partitions=3, overwrite=True)
+    with pytest.raises(ValueError, match="replaced while it was read"):
+        list(reading)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(B_TOKENS, 2)
 
 
 @pytest.fixture(scope="module")

@@ -34,9 +34,10 @@ def is_int(value: Any, low: int = 0, high: int = MAX_U64) -> bool:
 
 
 def plain_name(value: Any) -> bool:
-    """``value`` names a file directly inside a folder."""
-    return (isinstance(value, str) and value not in ("", ".", "..") and "\0" not in value
-            and os.sep not in value and (os.altsep is None or os.altsep not in value))
+    """``value`` names a file directly inside a folder (and not the folder's own files)."""
+    return (isinstance(value, str) and value not in ("", ".", "..", MANIFEST, LOCK_NAME)
+            and "\0" not in value and os.sep not in value
+            and (os.altsep is None or os.altsep not in value))
 
 
 def entries(manifest: dict, path: str, key: str, fields: dict[str, tuple[int, int]]) -> list[dict]:
@@ -104,6 +105,13 @@ def read_manifest(folder: str, *, format: str, version: int, missing: str, forei
     unreadable one, one of another format ("<path>: <foreign>") or of another
     version ("<path>: <version_name> N is not supported ...") ``ValueError``.
     """
+    return read_manifest_file(folder, format=format, version=version, missing=missing,
+                              foreign=foreign, version_name=version_name)[0]
+
+
+def read_manifest_file(folder: str, *, format: str, version: int, missing: str, foreign: str,
+                       version_name: str) -> tuple[dict, tuple[int, ...]]:
+    """``read_manifest`` and the identity of the file read (see :func:`unchanged`)."""
     path = os.path.join(folder, MANIFEST)
     try:
         fh = open_entry(folder, MANIFEST)
@@ -111,6 +119,7 @@ def read_manifest(folder: str, *, format: str, version: int, missing: str, forei
         raise FileNotFoundError(f"{path}: {missing}") from None
     try:
         with fh:
+            identity = _identity(os.fstat(fh.fileno()))
             manifest = json.load(fh)
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ValueError(f"{path}: unreadable manifest ({exc})") from None
@@ -119,7 +128,24 @@ def read_manifest(folder: str, *, format: str, version: int, missing: str, forei
     if manifest.get("version") != version:
         raise ValueError(f"{path}: {version_name} {manifest.get('version')!r} is not supported "
                          f"(this version reads {version})")
-    return manifest
+    return manifest, identity
+
+
+def _identity(st: os.stat_result) -> tuple[int, ...]:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def unchanged(folder: str, identity: tuple[int, ...]) -> bool:
+    """The folder's manifest is still the file ``read_manifest_file`` read.
+
+    A job replacing a result removes its manifest before it touches any file
+    the manifest lists, and writes the new one as a new file: files read
+    while the manifest stayed the same belong to it.
+    """
+    try:
+        return _identity(os.stat(os.path.join(folder, MANIFEST), follow_symlinks=False)) == identity
+    except FileNotFoundError:
+        return False
 
 
 def manifest_format(folder: str) -> Any:

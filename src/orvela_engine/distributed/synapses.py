@@ -10,7 +10,13 @@ The job runs in three stages of tasks:
 2. *occurrences*: the shards' occurrence counts summed in a tree;
 3. *partition* (one task per partition): read that partition's slice of every
    shard, sum them, weigh the sums with the global occurrences and write
-   ``part-NNNNN.npz``.
+   ``part-NNNNN.npz`` into the work folder.
+
+When every partition is written, the job moves the files into ``out_dir``
+and writes the manifest. From submission to its end the job holds the
+folder's lock (:class:`~orvela_engine.distributed.manifest.FolderLock`), so
+a second job into the same folder is refused, and tasks write only into the
+job's own work folder, so nothing of one job lands among another's files.
 
 No task holds more than one shard's pairs or one partition's pairs (plus the
 vocabulary's occurrence counts), and every count is an integer sum, so the
@@ -30,6 +36,10 @@ Output folder format (version 1)
     arrays ``delay`` (uint64), ``pre`` (uint64), ``post`` (uint64) and
     ``weight`` (float32, the exact 32-bit weight), sorted by (delay, pre,
     post). Every pre token lies in exactly one partition.
+
+Replacing a result (``overwrite=True``) removes the files its manifest
+lists, and no others; a file in the way of the new result that no manifest
+lists is refused.
 """
 
 from __future__ import annotations
@@ -353,18 +363,21 @@ def direct_synapses_distributed(corpus: PathLike | Sequence[PathLike], context_w
 
 def read_manifest(out_dir: PathLike) -> dict:
     """The manifest of a finished direct synapse job in ``out_dir``, checked entry by entry."""
-    folder = os.fspath(out_dir)
+    return _checked_manifest(os.fspath(out_dir))[0]
+
+
+def _checked_manifest(folder: str) -> tuple[dict, tuple[int, ...]]:
     path = os.path.join(folder, MANIFEST)
-    manifest = mf.read_manifest(folder, format=FORMAT, version=VERSION,
-                                missing="no finished direct synapses here",
-                                foreign="not a direct synapse manifest",
-                                version_name="format version")
+    manifest, identity = mf.read_manifest_file(folder, format=FORMAT, version=VERSION,
+                                               missing="no finished direct synapses here",
+                                               foreign="not a direct synapse manifest",
+                                               version_name="format version")
     for field, low in (("context_window", 1), ("tokens", 0)):
         if not mf.is_int(manifest.get(field), low):
             raise ValueError(f"{path}: '{field}' must be an integer from {low} to {mf.MAX_U64}, "
                              f"got {manifest.get(field)!r}")
     mf.entries(manifest, path, "partitions", {"rows": (0, mf.MAX_U64)})
-    return manifest
+    return manifest, identity
 
 
 def _read_partition(folder: str, entry: dict) -> tuple[np.ndarray, ...]:
@@ -394,10 +407,28 @@ def _read_partition(folder: str, entry: dict) -> tuple[np.ndarray, ...]:
 
 
 def iter_partitions(out_dir: PathLike) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
-    """Each partition's (delay, pre, post, weight) arrays in turn, sorted within it."""
+    """Each partition's (delay, pre, post, weight) arrays in turn, sorted within it.
+
+    A result replaced while it is read raises ``ValueError`` (at the latest
+    after the last partition): the partitions read may mix the two results.
+    """
     folder = os.fspath(out_dir)
-    for entry in read_manifest(folder)["partitions"]:
-        yield _read_partition(folder, entry)  # type: ignore[misc]
+    manifest, identity = _checked_manifest(folder)
+
+    def replaced() -> ValueError:
+        return ValueError(f"{os.path.join(folder, MANIFEST)}: the result was replaced while it "
+                          "was read")
+
+    for entry in manifest["partitions"]:
+        try:
+            arrays = _read_partition(folder, entry)
+        except (ValueError, FileNotFoundError):
+            if not mf.unchanged(folder, identity):
+                raise replaced() from None
+            raise
+        if not mf.unchanged(folder, identity):
+            raise replaced()
+        yield arrays  # type: ignore[misc]
 
 
 def read_direct_synapses(out_dir: PathLike, as_dicts: bool = False):
