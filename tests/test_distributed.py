@@ -692,18 +692,28 @@ def save_arrays(**arrays):
     return change
 
 
+def write_junk(path):
+    with open(path, "wb") as fh:
+        fh.write(b"junk")
+
+
+def make_folder(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
 def make_fifo(path):
     os.remove(path)
     os.mkfifo(path)
     # A writer holding junk in the pipe: a reader that opened it would not block.
     fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
     os.write(fd, b"PK\3\4" + b"\0" * 60)
-    return fd
+    return os.fdopen(fd, "rb")  # closed by the test
 
 
 U = np.zeros(2, dtype=np.uint64)
 PART_FILE_CASES = [
-    ("junk", lambda p: open(p, "wb").write(b"junk"), "not a readable partition file"),
+    ("junk", write_junk, "not a readable partition file"),
     ("no weight", save_arrays(delay=U, pre=U, post=U), "weight"),
     ("float64 weight", save_arrays(delay=U, pre=U, post=U, weight=np.zeros(2)), "float32"),
     ("signed pre", save_arrays(delay=U, pre=U.astype(np.int64), post=U,
@@ -712,7 +722,7 @@ PART_FILE_CASES = [
                                    weight=np.zeros(2, np.float32)), "one-dimensional"),
     ("rows differ", save_arrays(delay=U, pre=U, post=U, weight=np.zeros(2, np.float32)),
      "2 rows, the manifest says"),
-    ("folder", lambda p: (os.remove(p), os.mkdir(p)), "not a regular file"),
+    ("folder", make_folder, "not a regular file"),
     ("fifo", make_fifo, "not a regular file"),
 ]
 
@@ -723,13 +733,13 @@ def test_malformed_partition_files_are_refused(finished, tmp_path, change, text)
     folder = str(tmp_path / "copy")
     shutil.copytree(finished, folder)
     path = os.path.join(folder, "part-00001.npz")
-    held = change(path)
+    held = change(path)  # a file to keep open during the read, or None
     try:
         with pytest.raises(ValueError, match=text) as refused:
             read_direct_synapses(folder)
     finally:
-        if isinstance(held, int):
-            os.close(held)
+        if held is not None:
+            held.close()
     assert path in str(refused.value)
 
 
