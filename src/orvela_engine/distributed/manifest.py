@@ -59,7 +59,7 @@ def entries(manifest: dict, path: str, key: str, fields: dict[str, tuple[int, in
                              f"inside the folder, got {name!r}")
         if name in seen:
             raise ValueError(f"{path}: {name!r} is listed twice")
-        seen.add(name)
+        seen.add(str(name))
         for field, (low, high) in fields.items():
             if not is_int(item.get(field, None), low, high):
                 raise ValueError(f"{path}: '{key}' entry {i}: '{field}' must be an integer "

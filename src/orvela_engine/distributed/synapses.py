@@ -388,22 +388,22 @@ def _read_partition(folder: str, entry: dict) -> tuple[np.ndarray, ...]:
             if not isinstance(data, np.lib.npyio.NpzFile):
                 raise ValueError("not an .npz archive")
             with data:
-                found = set(data.files)
-                arrays = tuple(data[name] if name in found else None for name, _ in ARRAYS)
+                arrays = {name: data[name] for name, _ in ARRAYS if name in data.files}
         except (OSError, EOFError, ValueError, KeyError, zipfile.BadZipFile) as exc:
             raise ValueError(f"{path}: not a readable partition file ({exc})") from None
-    for (name, dtype), array in zip(ARRAYS, arrays):
+    for name, dtype in ARRAYS:
+        array = arrays.get(name)
         if array is None:
             raise ValueError(f"{path}: no '{name}' array")
         if array.dtype != dtype:
             raise ValueError(f"{path}: '{name}' must be {np.dtype(dtype).name}, got {array.dtype}")
         if array.ndim != 1:
             raise ValueError(f"{path}: '{name}' must be one-dimensional, got shape {array.shape}")
-    for (name, _), array in zip(ARRAYS, arrays):
+    for name, array in arrays.items():
         if len(array) != entry["rows"]:
             raise ValueError(f"{path}: '{name}' has {len(array)} rows, the manifest says "
                              f"{entry['rows']}")
-    return arrays
+    return tuple(arrays[name] for name, _ in ARRAYS)
 
 
 def iter_partitions(out_dir: PathLike) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
