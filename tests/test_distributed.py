@@ -544,6 +544,20 @@ def test_a_job_leaves_files_it_did_not_write(full_cluster, tmp_path):
     assert (out / "part-00000.npz").exists() and (out / "part-00001.npz").exists()
 
 
+def test_a_replacement_that_fails_keeps_the_earlier_result(full_cluster, tmp_path):
+    a = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    b = corpus_of(tmp_path, "b.npy", B_TOKENS)
+    out = tmp_path / "out"
+    direct_synapses_distributed(a, 2, full_cluster, out, partitions=1)
+    job = submit_direct_synapses(b, 2, full_cluster, out, partitions=3, overwrite=True)
+    (out / "part-00002.npz").write_bytes(b"mine")  # in the way of the new result
+    with pytest.raises(FileExistsError, match="part-00002.npz: appeared while the job ran"):
+        job.result()
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    assert (out / "part-00002.npz").read_bytes() == b"mine"
+    assert sorted(os.listdir(out)) == ["manifest.json", "part-00000.npz", "part-00002.npz"]
+
+
 def test_checkpoints_replace_only_their_own_files(full_cluster, tmp_path):
     first, single, _ = filled(full_cluster, 12, 5, seed=2)
     other, _, _ = filled(full_cluster, 6, 5, seed=3)
@@ -644,7 +658,7 @@ def listed_twice(manifest, folder, key="partitions"):
     return manifest
 
 
-MANIFEST_CASES = [
+SYNAPSE_MANIFEST_CASES = [
     ("parent", parent_name, "plain file name"),
     ("absolute", absolute_name, "plain file name"),
     ("symlink out", symlink_out, "outside the folder"),
@@ -655,10 +669,9 @@ MANIFEST_CASES = [
     ("sub folder", entry("file", "sub/part-00000.npz"), "plain file name"),
     ("nul", entry("file", "part\0.npz"), "plain file name"),
     ("number name", entry("file", 5), "plain file name"),
+    ("the manifest", entry("file", "manifest.json"), "plain file name"),
+    ("the lock", entry("file", ".orvela-engine.lock"), "plain file name"),
     ("not an object", lambda m, f: [m], "not a direct synapse manifest"),
-]
-
-SYNAPSE_MANIFEST_CASES = MANIFEST_CASES + [
     ("no rows", without("rows", 0), "rows"),
     ("rows text", entry("rows", "3"), "rows"),
     ("rows negative", entry("rows", -1), "rows"),

@@ -306,17 +306,19 @@ class SynapseJob:
     def _publish(self, names: list[str], manifest: dict) -> None:
         """The finished files replace the earlier result; the manifest comes last."""
         out = self.out_dir
+        replaces = self._replaces or ()
+        for name in names:  # before anything of the earlier result is touched
+            target = os.path.join(out, name)
+            if name not in replaces and os.path.lexists(target):
+                raise FileExistsError(f"{target}: appeared while the job ran, and no manifest "
+                                      "of the folder lists it; the job leaves it in place")
         if self._replaces is not None:
             # First the manifest: a folder without one holds no finished result.
             mf.remove(os.path.join(out, MANIFEST))
-            for name in set(self._replaces) - set(names):
+            for name in set(replaces) - set(names):
                 mf.remove(os.path.join(out, name))
         for name in names:
-            target = os.path.join(out, name)
-            if name not in (self._replaces or ()) and os.path.lexists(target):
-                raise FileExistsError(f"{target}: appeared while the job ran; the job does not "
-                                      "replace a file no manifest lists")
-            os.replace(os.path.join(self.work_dir, name), target)
+            os.replace(os.path.join(self.work_dir, name), os.path.join(out, name))
         mf.write_json(os.path.join(out, MANIFEST), manifest,
                       os.path.join(self.work_dir, MANIFEST + ".tmp"))
         mf.sync_folder(out)
