@@ -29,6 +29,7 @@ from orvela_engine.distributed import (  # noqa: E402
     read_direct_synapses,
     submit_direct_synapses,
 )
+from orvela_engine.distributed.manifest import FolderLock  # noqa: E402
 
 pytestmark = pytest.mark.distributed
 
@@ -888,11 +889,16 @@ def test_command_line_refuses_bad_arguments_before_a_cluster(no_cluster, tmp_pat
         {"format": "orvela-direct-synapses", "version": 1, "context_window": 1, "tokens": 0,
          "partitions": []}))
     out = str(tmp_path / "out")
+    busy = tmp_path / "busy"
+    busy.mkdir()
+    held = FolderLock(str(busy), "a test holding the folder")
     cases = [
         (["--workers", "0", "--out", out], "--workers must be at least 1"),
         (["--workers", "-1", "--out", out], "--workers must be at least 1"),
-        (["--shard-tokens", "0", "--out", out], "shard_tokens must be at least 1"),
-        (["--partitions", "0", "--out", out], "partitions must be at least 1"),
+        (["--shard-tokens", "0", "--out", out], "--shard-tokens must be at least 1"),
+        (["--partitions", "0", "--out", out], "--partitions must be at least 1"),
+        (["--window", "0", "--out", out], "--window must be at least 1"),
+        (["--out", str(busy)], "in use by another job"),
         (["--connect-timeout", "0", "--out", out], "--connect-timeout must be positive"),
         (["--out", str(a_file)], "not a folder"),
         (["--out", str(tmp_path / "done")], "already holds direct synapses"),
@@ -903,6 +909,7 @@ def test_command_line_refuses_bad_arguments_before_a_cluster(no_cluster, tmp_pat
         assert stopped.value.code == 2
         err = capsys.readouterr().err
         assert err.startswith("error: ") and text in err, (extra, err)
+    held.release()
     assert not os.path.exists(out)
 
 

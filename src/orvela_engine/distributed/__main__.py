@@ -44,8 +44,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
-    if args.workers < 1:
-        parser.exit(2, f"error: --workers must be at least 1, got {args.workers}\n")
+    for flag, value in (("--window", args.window), ("--workers", args.workers),
+                        ("--shard-tokens", args.shard_tokens), ("--partitions", args.partitions)):
+        if value is not None and value < 1:
+            parser.exit(2, f"error: {flag} must be at least 1, got {value}\n")
     if not args.connect_timeout > 0:
         parser.exit(2, f"error: --connect-timeout must be positive, got {args.connect_timeout}\n")
     try:
