@@ -3,6 +3,7 @@
 Runs a LocalCluster of two worker processes on 127.0.0.1 for the module.
 """
 
+import gc
 import json
 import os
 import shutil
@@ -487,6 +488,10 @@ def test_a_folder_in_use_refuses_a_second_job(full_cluster, tmp_path):
         submit_direct_synapses(b, 2, full_cluster, out, shard_tokens=2, partitions=6,
                                overwrite=True)
     first.result()
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    dropped = submit_direct_synapses(b, 2, full_cluster, out, overwrite=True)
+    del dropped  # a job dropped unfinished gives the folder up and leaves the result alone
+    gc.collect()
     assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
     # Finished: the folder is free again, and a replacement replaces all of it.
     direct_synapses_distributed(b, 2, full_cluster, out, partitions=2, overwrite=True)
