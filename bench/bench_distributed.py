@@ -36,16 +36,8 @@ except ImportError:  # the distributed extra is not installed
     Client = LocalCluster = None  # type: ignore[assignment,misc]
 
 from orvela_engine import ScalableSDRMemory  # noqa: E402
+from orvela_engine.arrays import direct_synapse_arrays, search_many  # noqa: E402
 from orvela_engine.distributed import ShardedSDRMemory, direct_synapses_distributed  # noqa: E402
-from orvela_engine.distributed import compat, pair_counts  # noqa: E402
-
-try:
-    from orvela_engine.arrays import direct_synapse_arrays
-except ImportError:  # the array door is not built here: the same arithmetic in numpy
-    def direct_synapse_arrays(tokens, context_window):  # type: ignore[misc]
-        tokens = np.asarray(tokens, dtype=np.uint64)
-        pairs, occurrences = pair_counts.count_shard(tokens, context_window, tokens[:0])
-        return pair_counts.weigh(pairs, occurrences, context_window)
 
 
 def zipf_tokens(n: int, seed: int, vocab: int = 32768) -> np.ndarray:
@@ -124,13 +116,13 @@ def bench_memory(client: Client, sdrs: int, queries: int, bits: int = 20, space:
     q_positions = rng.integers(0, space, queries * bits).astype(np.uint64)
     q_offsets = np.arange(0, queries * bits + 1, bits, dtype=np.int64)
     # Same answers first, then interleaved timing.
-    expect = compat.search_many(single, q_offsets, q_positions, top_k)
+    expect = search_many(single, q_offsets, q_positions, top_k)
     got = sharded.search_many(q_offsets, q_positions, top_k)
     assert all(np.array_equal(a, b) for a, b in zip(expect, got))
     times: dict[str, list[float]] = {"one memory": [], "4 shards": []}
     for _ in range(3):
         start = time.perf_counter()
-        compat.search_many(single, q_offsets, q_positions, top_k)
+        search_many(single, q_offsets, q_positions, top_k)
         times["one memory"].append(time.perf_counter() - start)
         start = time.perf_counter()
         sharded.search_many(q_offsets, q_positions, top_k)
@@ -140,7 +132,6 @@ def bench_memory(client: Client, sdrs: int, queries: int, bits: int = 20, space:
     print(f"  one memory, this process   {queries / one:9.0f} queries/s")
     print(f"  4 shards on 2 workers      {queries / spread:9.0f} queries/s   "
           f"speed-up {one / spread:.2f}x")
-    print(f"  (per-shard search_many: {'list-API loop' if compat._native_search_many is None else 'native'})")
     sharded.clear()
 
 

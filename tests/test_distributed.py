@@ -3,9 +3,12 @@
 Runs a LocalCluster of two worker processes on 127.0.0.1 for the module.
 """
 
+import gc
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,9 +26,11 @@ from orvela_engine.distributed import (  # noqa: E402
     ShardedSDRMemory,
     ShardLostError,
     direct_synapses_distributed,
+    iter_partitions,
     read_direct_synapses,
     submit_direct_synapses,
 )
+from orvela_engine.distributed.manifest import FolderLock  # noqa: E402
 
 pytestmark = pytest.mark.distributed
 
@@ -444,52 +449,486 @@ def test_lost_shard_names_restore_and_never_answers_partly(full_cluster, tmp_pat
     restored.clear()
 
 
-# ---------------------------------------------------------------- stand-ins
+# ---------------------------------------------------------------- shard counts
 
 @settings(max_examples=60, deadline=None)
 @given(tokens=st.lists(st.sampled_from([0, 1, 2, 7, 2**40, U64_MAX]), max_size=40),
        window=st.integers(1, 9), cuts=st.lists(st.integers(0, 40), max_size=3))
-def test_numpy_stand_ins_count_and_weigh_like_one_call(tokens, window, cuts):
+def test_shard_counts_merge_and_weigh_like_one_call(tokens, window, cuts):
     from orvela_engine.distributed import pair_counts as pc
 
     array = np.array(tokens, dtype=np.uint64)
     bounds = [0, *sorted(min(c, len(tokens)) for c in cuts), len(tokens)]
     pairs, occurrences = [], []
     for lo, hi in zip(bounds, bounds[1:]):
-        pairs.append(pc._numpy_count_pairs(array[lo:hi], window, array[hi:hi + window]))
-        occurrences.append(pc._numpy_count_occurrences(array[lo:hi]))
-    weighed = pc._numpy_weigh(pc._numpy_merge_pairs(pairs),
-                              pc._numpy_merge_occurrences(occurrences))
+        p, o = pc.count_shard(array[lo:hi], window, array[hi:hi + window])
+        pairs.append(p)
+        occurrences.append(o)
+    weighed = pc.weigh(pc.merge_pairs(pairs, window), pc.merge_occurrences(occurrences), window)
     assert as_dicts(*weighed) == build_direct_synapses(tokens, window)
 
 
-def test_list_search_stand_in_answers_like_search():
-    from orvela_engine.distributed import compat
+# ---------------------------------------------------------------- folders a job owns
 
-    rng = np.random.default_rng(4)
-    memory = ScalableSDRMemory(0.25)
-    for i in range(60):
-        memory.add_memory(i % 7, rng.integers(0, 20, rng.integers(0, 6)).tolist())
-    queries = [rng.integers(0, 20, rng.integers(0, 6)).tolist() for _ in range(30)]
-    result = compat._list_search_many(memory, *csr(queries), 4)
-    for i, q in enumerate(queries):
-        assert hits(result, i) == memory.search(q, 4)
+def corpus_of(folder, name, tokens):
+    path = os.path.join(folder, name)
+    np.save(path, np.array(tokens, dtype=np.uint64))
+    return path
 
 
-def test_insertion_log_stand_in_restores_the_same_memory(tmp_path):
-    from orvela_engine.distributed.compat import MemoryStore
+A_TOKENS, B_TOKENS = [1, 2, 3, 1, 2, 3, 4], [9, 8, 9, 8, 7]
 
-    rng = np.random.default_rng(6)
-    logged = MemoryStore(0.25, keep_log=True)
-    for i in range(50):
-        logged.add(i % 9, rng.integers(0, 25, rng.integers(0, 7)).tolist())
-    logged.save(str(tmp_path / "shard.bin"))
-    back = MemoryStore.load(str(tmp_path / "shard.bin"), 0.25)
-    assert back.memory.memory_count() == 50
-    for _ in range(20):
-        q = rng.integers(0, 25, rng.integers(1, 6)).tolist()
-        assert back.memory.search(q, 60) == logged.memory.search(q, 60)
-    (tmp_path / "other.npz").write_bytes((tmp_path / "shard.bin").read_bytes())
-    np.savez(tmp_path / "other.npz", ids=np.zeros(1))
-    with pytest.raises(ValueError, match="not a memory shard file"):
-        MemoryStore.load(str(tmp_path / "other.npz"), 0.25)
+
+def test_a_folder_in_use_refuses_a_second_job(full_cluster, tmp_path):
+    a = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    b = corpus_of(tmp_path, "b.npy", B_TOKENS)
+    out = tmp_path / "out"
+    first = submit_direct_synapses(a, 2, full_cluster, out, shard_tokens=2, partitions=6)
+    with pytest.raises(BlockingIOError, match="in use by another job"):
+        submit_direct_synapses(b, 2, full_cluster, out, shard_tokens=2, partitions=6,
+                               overwrite=True)
+    first.result()
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    dropped = submit_direct_synapses(b, 2, full_cluster, out, overwrite=True)
+    del dropped  # a job dropped unfinished gives the folder up and leaves the result alone
+    gc.collect()
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    # Finished: the folder is free again, and a replacement replaces all of it.
+    direct_synapses_distributed(b, 2, full_cluster, out, partitions=2, overwrite=True)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(B_TOKENS, 2)
+    assert sorted(os.listdir(out)) == ["manifest.json", "part-00000.npz", "part-00001.npz"]
+
+
+HOLD_LOCK = """
+import os, sys
+from orvela_engine.distributed.manifest import FolderLock
+lock = FolderLock(sys.argv[1], "a test holding the folder")
+print("held", flush=True)
+sys.stdin.readline()
+os._exit(0)  # dies holding the lock: no clean-up runs
+"""
+
+
+def test_a_lock_holds_across_processes_and_dies_with_its_holder(full_cluster, tmp_path):
+    corpus = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    out = tmp_path / "out"
+    out.mkdir()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(out)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(BlockingIOError, match="a test holding the folder"):
+            submit_direct_synapses(corpus, 2, Untouchable(), out)
+        with pytest.raises(BlockingIOError, match="in use by another job"):
+            ShardedSDRMemory(full_cluster).checkpoint(out)
+        holder.communicate("go\n", timeout=60)
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+    direct_synapses_distributed(corpus, 2, full_cluster, out)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    assert not [n for n in os.listdir(out) if n.startswith(".")]
+
+
+def test_a_job_leaves_files_it_did_not_write(full_cluster, tmp_path):
+    corpus = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    out = tmp_path / "out"
+    out.mkdir()
+    mine = {"part-00000.npz.tmp-mine": b"a", "part-1.npz": b"b", "notes.txt": b"c"}
+    for name, data in mine.items():
+        (out / name).write_bytes(data)
+    direct_synapses_distributed(corpus, 2, full_cluster, out, partitions=3)
+    direct_synapses_distributed(corpus, 1, full_cluster, out, partitions=2, overwrite=True)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 1)
+    assert {n: (out / n).read_bytes() for n in mine} == mine
+    assert sorted(set(os.listdir(out)) - set(mine)) == [
+        "manifest.json", "part-00000.npz", "part-00001.npz"]
+    # A file of the result's name that no manifest lists is not the job's to replace.
+    (out / "manifest.json").unlink()
+    with pytest.raises(FileExistsError, match="part-00000.npz.*no manifest"):
+        submit_direct_synapses(corpus, 2, Untouchable(), out, partitions=2, overwrite=True)
+    assert (out / "part-00000.npz").exists() and (out / "part-00001.npz").exists()
+
+
+def test_a_replacement_that_fails_keeps_the_earlier_result(full_cluster, tmp_path):
+    a = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    b = corpus_of(tmp_path, "b.npy", B_TOKENS)
+    out = tmp_path / "out"
+    direct_synapses_distributed(a, 2, full_cluster, out, partitions=1)
+    job = submit_direct_synapses(b, 2, full_cluster, out, partitions=3, overwrite=True)
+    (out / "part-00002.npz").write_bytes(b"mine")  # in the way of the new result
+    with pytest.raises(FileExistsError, match="part-00002.npz: appeared while the job ran"):
+        job.result()
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(A_TOKENS, 2)
+    assert (out / "part-00002.npz").read_bytes() == b"mine"
+    assert sorted(os.listdir(out)) == ["manifest.json", "part-00000.npz", "part-00002.npz"]
+
+
+def test_checkpoints_replace_only_their_own_files(full_cluster, tmp_path):
+    first, single, _ = filled(full_cluster, 12, 5, seed=2)
+    other, _, _ = filled(full_cluster, 6, 5, seed=3)
+    notes = {"shard-my-notes.bin": b"mine", "shard-1.bin": b"also mine", "readme": b"x"}
+    for name, data in notes.items():
+        (tmp_path / name).write_bytes(data)
+    first.checkpoint(tmp_path)
+    first.add_memory(5, [1, 2])
+    single.add_memory(5, [1, 2])
+    first.checkpoint(tmp_path)  # replaces its own earlier checkpoint
+    with pytest.raises(FileExistsError, match="another ShardedSDRMemory.*overwrite=True"):
+        other.checkpoint(tmp_path)
+    assert {n: (tmp_path / n).read_bytes() for n in notes} == notes
+    restored = ShardedSDRMemory.restore(full_cluster, tmp_path)
+    assert restored.search([1, 2], 20) == single.search([1, 2], 20)
+    restored.add_memory(6, [2])  # a restored memory continues its checkpoint's folder
+    restored.checkpoint(tmp_path)
+    other.checkpoint(tmp_path, overwrite=True)
+    assert {n: (tmp_path / n).read_bytes() for n in notes} == notes
+    shards = sorted(n for n in os.listdir(tmp_path) if n.endswith(".bin") and n not in notes)
+    assert len(shards) == other.shard_count == 2
+    assert ShardedSDRMemory.restore(full_cluster, tmp_path).memory_count() == 6
+    synapses = tmp_path / "synapses"
+    direct_synapses_distributed(corpus_of(tmp_path, "a.npy", A_TOKENS), 2, full_cluster, synapses)
+    with pytest.raises(FileExistsError, match="not a sharded memory checkpoint"):
+        other.checkpoint(synapses, overwrite=True)
+    for m in (first, other, restored):
+        m.clear()
+
+
+# ---------------------------------------------------------------- hostile manifests
+
+@pytest.fixture(scope="module")
+def finished(jobs, client):
+    """A finished result of three partitions, to copy and edit."""
+    tokens = [1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 7]
+    out, _ = run_job(jobs, client, tokens, 2, shard_tokens=4, partitions=3)
+    return out
+
+
+def edit_manifest(folder, change):
+    path = os.path.join(folder, "manifest.json")
+    with open(path) as fh:
+        manifest = json.load(fh)
+    manifest = change(manifest, folder)
+    with open(path, "w") as fh:
+        json.dump(manifest, fh)
+
+
+def entry(field, value, index=0, key="partitions"):
+    def change(manifest, folder):
+        manifest[key][index][field] = value
+        return manifest
+    return change
+
+
+def top(field, value):
+    def change(manifest, folder):
+        manifest[field] = value
+        return manifest
+    return change
+
+
+def without(field, index=None, key="partitions"):
+    def change(manifest, folder):
+        del (manifest if index is None else manifest[key][index])[field]
+        return manifest
+    return change
+
+
+def outside(manifest, folder, key="partitions"):
+    name = manifest[key][0]["file"]
+    shutil.copy(os.path.join(folder, name), os.path.join(os.path.dirname(folder), "secret"))
+    return name
+
+
+def parent_name(manifest, folder, key="partitions"):
+    outside(manifest, folder, key)
+    manifest[key][0]["file"] = "../secret"
+    return manifest
+
+
+def absolute_name(manifest, folder, key="partitions"):
+    outside(manifest, folder, key)
+    manifest[key][0]["file"] = os.path.join(os.path.dirname(folder), "secret")
+    return manifest
+
+
+def symlink_out(manifest, folder, key="partitions"):
+    name = outside(manifest, folder, key)
+    os.remove(os.path.join(folder, name))
+    os.symlink(os.path.join("..", "secret"), os.path.join(folder, name))
+    return manifest
+
+
+def listed_twice(manifest, folder, key="partitions"):
+    manifest[key].append(dict(manifest[key][0]))
+    return manifest
+
+
+SYNAPSE_MANIFEST_CASES = [
+    ("parent", parent_name, "plain file name"),
+    ("absolute", absolute_name, "plain file name"),
+    ("symlink out", symlink_out, "outside the folder"),
+    ("twice", listed_twice, "listed twice"),
+    ("dot", entry("file", "."), "plain file name"),
+    ("dot dot", entry("file", ".."), "plain file name"),
+    ("empty name", entry("file", ""), "plain file name"),
+    ("sub folder", entry("file", "sub/part-00000.npz"), "plain file name"),
+    ("nul", entry("file", "part\0.npz"), "plain file name"),
+    ("number name", entry("file", 5), "plain file name"),
+    ("the manifest", entry("file", "manifest.json"), "plain file name"),
+    ("the lock", entry("file", ".orvela-engine.lock"), "plain file name"),
+    ("not an object", lambda m, f: [m], "not a direct synapse manifest"),
+    ("no rows", without("rows", 0), "rows"),
+    ("rows text", entry("rows", "3"), "rows"),
+    ("rows negative", entry("rows", -1), "rows"),
+    ("rows bool", entry("rows", True), "rows"),
+    ("rows huge", entry("rows", 2**70), "rows"),
+    ("entry number", lambda m, f: {**m, "partitions": [5]}, "partitions"),
+    ("partitions object", top("partitions", {"file": "part-00000.npz"}), "partitions"),
+    ("no partitions", without("partitions"), "partitions"),
+    ("window zero", top("context_window", 0), "context_window"),
+    ("window huge", top("context_window", 2**70), "context_window"),
+    ("window text", top("context_window", "2"), "context_window"),
+    ("no tokens", without("tokens"), "tokens"),
+]
+
+
+@pytest.mark.parametrize("change, text", [c[1:] for c in SYNAPSE_MANIFEST_CASES],
+                         ids=[c[0] for c in SYNAPSE_MANIFEST_CASES])
+def test_malformed_synapse_manifests_are_refused(finished, tmp_path, change, text):
+    folder = str(tmp_path / "copy")
+    shutil.copytree(finished, folder)
+    edit_manifest(folder, change)
+    with pytest.raises(ValueError, match=text) as refused:
+        read_direct_synapses(folder)
+    assert str(refused.value).startswith(folder + os.sep)  # names the manifest or the file
+
+
+def save_arrays(**arrays):
+    def change(path):
+        with open(path, "wb") as fh:
+            np.savez(fh, **arrays)
+    return change
+
+
+def write_junk(path):
+    with open(path, "wb") as fh:
+        fh.write(b"junk")
+
+
+def make_folder(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
+def make_fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+    # A writer holding junk in the pipe: a reader that opened it would not block.
+    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+    os.write(fd, b"PK\3\4" + b"\0" * 60)
+    return os.fdopen(fd, "rb")  # closed by the test
+
+
+U = np.zeros(2, dtype=np.uint64)
+PART_FILE_CASES = [
+    ("junk", write_junk, "not a readable partition file"),
+    ("no weight", save_arrays(delay=U, pre=U, post=U), "weight"),
+    ("float64 weight", save_arrays(delay=U, pre=U, post=U, weight=np.zeros(2)), "float32"),
+    ("signed pre", save_arrays(delay=U, pre=U.astype(np.int64), post=U,
+                               weight=np.zeros(2, np.float32)), "uint64"),
+    ("two dimensions", save_arrays(delay=U.reshape(1, 2), pre=U, post=U,
+                                   weight=np.zeros(2, np.float32)), "one-dimensional"),
+    ("rows differ", save_arrays(delay=U, pre=U, post=U, weight=np.zeros(2, np.float32)),
+     "2 rows, the manifest says"),
+    ("folder", make_folder, "not a regular file"),
+    ("fifo", make_fifo, "not a regular file"),
+]
+
+
+@pytest.mark.parametrize("change, text", [c[1:] for c in PART_FILE_CASES],
+                         ids=[c[0] for c in PART_FILE_CASES])
+def test_malformed_partition_files_are_refused(finished, tmp_path, change, text):
+    folder = str(tmp_path / "copy")
+    shutil.copytree(finished, folder)
+    path = os.path.join(folder, "part-00001.npz")
+    held = change(path)  # a file to keep open during the read, or None
+    try:
+        with pytest.raises(ValueError, match=text) as refused:
+            read_direct_synapses(folder)
+    finally:
+        if held is not None:
+            held.close()
+    assert path in str(refused.value)
+
+
+def test_rows_held_twice_and_links_inside_the_folder(finished, tmp_path):
+    folder = tmp_path / "copy"
+    shutil.copytree(finished, folder)
+    expected = read_direct_synapses(folder, as_dicts=True)
+    # A link to a file inside the folder is the file itself.
+    os.rename(folder / "part-00000.npz", folder / "kept.npz")
+    os.symlink("kept.npz", folder / "part-00000.npz")
+    assert read_direct_synapses(folder, as_dicts=True) == expected
+
+    def copy_listed(manifest, f):
+        shutil.copy(os.path.join(f, "kept.npz"), os.path.join(f, "copy.npz"))
+        manifest["partitions"].append({"file": "copy.npz",
+                                       "rows": manifest["partitions"][0]["rows"]})
+        return manifest
+
+    edit_manifest(str(folder), copy_listed)
+    with pytest.raises(ValueError, match=r"manifest.json: synapse .* more than once"):
+        read_direct_synapses(folder)
+
+
+def test_a_result_replaced_while_read_is_refused(full_cluster, tmp_path):
+    a = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    b = corpus_of(tmp_path, "b.npy", B_TOKENS)
+    out = tmp_path / "out"
+    direct_synapses_distributed(a, 2, full_cluster, out, partitions=3)
+    reading = iter_partitions(out)
+    next(reading)
+    direct_synapses_distributed(b, 2, full_cluster, out, partitions=3, overwrite=True)
+    with pytest.raises(ValueError, match="replaced while it was read"):
+        list(reading)
+    assert read_direct_synapses(out, as_dicts=True) == build_direct_synapses(B_TOKENS, 2)
+
+
+@pytest.fixture(scope="module")
+def saved_memory(client, tmp_path_factory):
+    """A checkpoint of ten memories in three shards, with the single memory's answers."""
+    sharded, single, _ = filled(client, 10, 4, seed=12)
+    folder = tmp_path_factory.mktemp("memory") / "ckpt"
+    sharded.checkpoint(folder)
+    sharded.clear()
+    return str(folder), single
+
+
+def log_shard(manifest, folder):
+    """A shard in the insertion-log format of builds without checkpoint records."""
+    name = manifest["shards"][0]["file"]
+    ids = np.arange(manifest["shards"][0]["count"], dtype=np.uint64)
+    with open(os.path.join(folder, name), "wb") as fh:
+        np.savez(fh, format=np.array("orvela-sdr-memory-log"), threshold=np.float32(0.2), ids=ids,
+                 offsets=np.zeros(len(ids) + 1, dtype=np.int64), positions=U[:0])
+    return manifest
+
+
+def other_class(manifest, folder):
+    import orvela_engine
+
+    from orvela_engine import LIFNetwork
+    orvela_engine.save(LIFNetwork(0.5, 1.0), os.path.join(folder, manifest["shards"][0]["file"]))
+    return manifest
+
+
+def shard_case(change):
+    return lambda m, f: change(m, f, key="shards")
+
+
+MEMORY_MANIFEST_CASES = [
+    ("parent", shard_case(parent_name), "plain file name"),
+    ("absolute", shard_case(absolute_name), "plain file name"),
+    ("symlink out", shard_case(symlink_out), "outside the folder"),
+    ("twice", shard_case(listed_twice), "listed twice"),
+    ("dot dot", entry("file", "..", key="shards"), "plain file name"),
+    ("sub folder", entry("file", "a/b.bin", key="shards"), "plain file name"),
+    ("number name", entry("file", 7, key="shards"), "plain file name"),
+    ("no count", without("count", 0, key="shards"), "count"),
+    ("count text", entry("count", "4", key="shards"), "count"),
+    ("count negative", entry("count", -4, key="shards"), "count"),
+    ("shards object", top("shards", {}), "shards"),
+    ("threshold huge", top("threshold_bits", 2**40), "threshold_bits"),
+    ("threshold negative", top("threshold_bits", -1), "threshold_bits"),
+    ("threshold text", top("threshold_bits", "0.2"), "threshold_bits"),
+    ("threshold differs", top("threshold_bits", int(np.float32(0.5).view(np.uint32))),
+     "threshold"),
+    ("capacity zero", top("shard_capacity", 0), "shard_capacity"),
+    ("capacity text", top("shard_capacity", "4"), "shard_capacity"),
+    ("not an object", lambda m, f: [m], "not a sharded memory checkpoint"),
+    ("insertion log", log_shard, "not a ScalableSDRMemory checkpoint record"),
+    ("other class", other_class, "LIFNetwork"),
+]
+
+
+@pytest.mark.parametrize("change, text", [c[1:] for c in MEMORY_MANIFEST_CASES],
+                         ids=[c[0] for c in MEMORY_MANIFEST_CASES])
+def test_malformed_checkpoints_are_refused(full_cluster, saved_memory, tmp_path, change, text):
+    folder = str(tmp_path / "copy")
+    shutil.copytree(saved_memory[0], folder)
+    edit_manifest(folder, change)
+    with pytest.raises(ValueError, match=text) as refused:
+        ShardedSDRMemory.restore(full_cluster, folder)
+    assert str(refused.value).startswith(folder + os.sep)
+
+
+def test_an_unedited_checkpoint_copy_restores(full_cluster, saved_memory, tmp_path):
+    folder = str(tmp_path / "copy")
+    shutil.copytree(saved_memory[0], folder)
+    restored = ShardedSDRMemory.restore(full_cluster, folder)
+    assert restored.search([1, 2, 3], 20) == saved_memory[1].search([1, 2, 3], 20)
+    restored.clear()
+
+
+# ---------------------------------------------------------------- command line errors
+
+@pytest.fixture
+def no_cluster(monkeypatch):
+    """Fails the test if the command line starts a cluster or connects a client."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("a cluster was started before the arguments were checked")
+
+    monkeypatch.setattr(distributed, "LocalCluster", refuse)
+    monkeypatch.setattr(distributed, "Client", refuse)
+
+
+def test_command_line_refuses_bad_arguments_before_a_cluster(no_cluster, tmp_path, capsys):
+    from orvela_engine.distributed.__main__ import main
+
+    corpus = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    a_file = tmp_path / "a-file"
+    a_file.write_text("x")
+    (tmp_path / "done").mkdir()
+    (tmp_path / "done" / "manifest.json").write_text(json.dumps(
+        {"format": "orvela-direct-synapses", "version": 1, "context_window": 1, "tokens": 0,
+         "partitions": []}))
+    out = str(tmp_path / "out")
+    busy = tmp_path / "busy"
+    busy.mkdir()
+    held = FolderLock(str(busy), "a test holding the folder")
+    cases = [
+        (["--workers", "0", "--out", out], "--workers must be at least 1"),
+        (["--workers", "-1", "--out", out], "--workers must be at least 1"),
+        (["--shard-tokens", "0", "--out", out], "--shard-tokens must be at least 1"),
+        (["--partitions", "0", "--out", out], "--partitions must be at least 1"),
+        (["--window", "0", "--out", out], "--window must be at least 1"),
+        (["--out", str(busy)], "in use by another job"),
+        (["--connect-timeout", "0", "--out", out], "--connect-timeout must be positive"),
+        (["--out", str(a_file)], "not a folder"),
+        (["--out", str(tmp_path / "done")], "already holds direct synapses"),
+    ]
+    for extra, text in cases:
+        with pytest.raises(SystemExit) as stopped:
+            main([corpus, "--window", "2", *extra])
+        assert stopped.value.code == 2
+        err = capsys.readouterr().err
+        assert err.startswith("error: ") and text in err, (extra, err)
+    held.release()
+    assert not os.path.exists(out)
+
+
+def test_command_line_reports_an_unreachable_scheduler(tmp_path):
+    corpus = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    # Bound but not listening: connecting is refused, and nobody else can take the port.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{taken.getsockname()[1]}"
+        run = subprocess.run([sys.executable, "-m", "orvela_engine.distributed", corpus,
+                              "--window", "2", "--out", str(tmp_path / "out"),
+                              "--scheduler", address, "--connect-timeout", "1"],
+                             capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2, run.stderr
+    assert run.stderr.startswith("error: ") and address in run.stderr
+    assert "Traceback" not in run.stderr
+    assert not [n for n in os.listdir(tmp_path / "out") if n.startswith(".")]

@@ -33,6 +33,8 @@ def main(argv: list[str] | None = None) -> int:
                              "'local' (default) starts a cluster on 127.0.0.1")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the local cluster (default 2)")
+    parser.add_argument("--connect-timeout", type=float, default=30, metavar="SECONDS",
+                        help="how long to try reaching --scheduler (default 30)")
     parser.add_argument("--shard-tokens", type=int, default=1 << 20,
                         help="tokens counted per task (default 1048576)")
     parser.add_argument("--partitions", type=int,
@@ -42,43 +44,49 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
+    for flag, value in (("--window", args.window), ("--workers", args.workers),
+                        ("--shard-tokens", args.shard_tokens), ("--partitions", args.partitions)):
+        if value is not None and value < 1:
+            parser.exit(2, f"error: {flag} must be at least 1, got {value}\n")
+    if not args.connect_timeout > 0:
+        parser.exit(2, f"error: --connect-timeout must be positive, got {args.connect_timeout}\n")
     try:
         from dask.distributed import Client, LocalCluster
     except ImportError:
         parser.exit(2, "this command needs the distributed extra: "
                        "pip install 'orvela_engine[distributed]'\n")
-    from orvela_engine.distributed import CorpusError, submit_direct_synapses
-    from orvela_engine.distributed.corpus import open_corpus
+    from orvela_engine.distributed.synapses import SynapseJob, _plan
 
-    try:  # the corpus is checked before a cluster is even started
-        open_corpus(args.corpus, args.dtype)
-    except CorpusError as exc:
-        parser.exit(2, f"error: {exc}\n")
-    if args.window < 1:
-        parser.exit(2, f"error: --window must be at least 1, got {args.window}\n")
-
-    cluster = None
-    if args.scheduler == "local":
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
-        client = Client(cluster)
-    else:
-        client = Client(args.scheduler)
+    # Corpus, arguments and output folder are checked, and the folder taken,
+    # before a cluster is started or a scheduler asked.
     try:
+        plan = _plan(args.corpus, args.window, args.out, args.dtype, args.shard_tokens,
+                     args.partitions, args.overwrite)
+    except (ValueError, TypeError, OSError) as exc:
+        parser.exit(2, f"error: {exc}\n")
+    cluster = client = None
+    try:
+        if args.scheduler == "local":
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                   host="127.0.0.1", dashboard_address=None)
+            client = Client(cluster)
+        else:
+            try:
+                client = Client(args.scheduler, timeout=args.connect_timeout)
+            except (OSError, ValueError, TypeError) as exc:  # TimeoutError is an OSError
+                parser.exit(2, f"error: cannot reach the scheduler at {args.scheduler} "
+                               f"within {args.connect_timeout:g} s: {exc}\n")
         start = time.perf_counter()
-        try:
-            job = submit_direct_synapses(args.corpus, args.window, client, args.out,
-                                         dtype=args.dtype, shard_tokens=args.shard_tokens,
-                                         partitions=args.partitions, overwrite=args.overwrite)
-        except (CorpusError, ValueError, FileExistsError, NotADirectoryError) as exc:
-            parser.exit(2, f"error: {exc}\n")
+        job = SynapseJob(client, plan)
         manifest = job.result(progress=not args.no_progress)
         rows = sum(p["rows"] for p in manifest["partitions"])
         print(f"\n{manifest['tokens']} tokens, window {manifest['context_window']}: {rows} synapses "
               f"in {len(manifest['partitions'])} files under {job.out_dir} "
               f"({time.perf_counter() - start:.1f} s)")
     finally:
-        client.close()
+        plan.lock.release()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
     return 0

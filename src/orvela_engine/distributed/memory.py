@@ -17,21 +17,22 @@ memory is rebuilt with :meth:`ShardedSDRMemory.restore` from a checkpoint.
 
 from __future__ import annotations
 
-import json
 import operator
 import os
+import struct
 import uuid
 from typing import Any, Optional, Sequence
 
 import numpy as np
 
+import orvela_engine
 from orvela_engine import ScalableSDRMemory
-from orvela_engine.distributed.compat import MemoryStore, search_many
-from orvela_engine.distributed.manifest import read_manifest
+from orvela_engine.arrays import search_many as _search_many
+from orvela_engine.distributed import manifest as mf
 
 FORMAT = "orvela-sharded-sdr-memory"
 VERSION = 1
-MANIFEST = "manifest.json"
+MANIFEST = mf.MANIFEST
 
 
 class ShardLostError(RuntimeError):
@@ -42,11 +43,44 @@ class _Recreated(RuntimeError):
     """Raised by a shard actor that the scheduler built again after a loss."""
 
 
+def _threshold_bits(record: bytes) -> int:
+    """The threshold bits of a ScalableSDRMemory checkpoint record (version 1).
+
+    The body starts with the threshold as an ``f32`` (docs/checkpoint-format.md).
+    """
+    version, = struct.unpack_from("<H", record, 8)
+    if version != 1:
+        raise ValueError(f"checkpoint record version {version}: threshold not known")
+    return struct.unpack_from("<I", record, 24)[0]
+
+
+def _load_shard(folder: str, name: str, threshold_bits: int) -> ScalableSDRMemory:
+    """The memory saved as ``name`` in ``folder``, whose threshold must be ``threshold_bits``."""
+    path = os.path.join(folder, name)
+    try:
+        with mf.open_entry(folder, name) as fh:
+            record = fh.read()
+    except OSError as exc:  # missing here though the client saw it: not the same folder
+        raise ValueError(f"{path}: cannot be read on this worker ({exc})") from None
+    try:
+        memory = orvela_engine.loads(record)
+    except orvela_engine.CheckpointError as exc:
+        raise ValueError(f"{path}: not a ScalableSDRMemory checkpoint record ({exc})") from None
+    if not isinstance(memory, ScalableSDRMemory):
+        raise ValueError(f"{path}: holds a {type(memory).__name__}, not a ScalableSDRMemory")
+    bits = _threshold_bits(record)
+    if bits != threshold_bits:
+        raise ValueError(f"{path}: a memory of threshold "
+                         f"{float(np.uint32(bits).view(np.float32))!r}, the manifest says "
+                         f"{float(np.uint32(threshold_bits).view(np.float32))!r}")
+    return memory
+
+
 class MemoryShard:
     """Actor state: one memory holding a contiguous range of insertions."""
 
     def __init__(self, threshold: float) -> None:
-        self.store = MemoryStore(threshold)
+        self.memory = ScalableSDRMemory(threshold)
         # Set by the owner right after creation. A shard that the scheduler
         # rebuilt after its worker died starts unclaimed and empty, and says so.
         self.claimed = False
@@ -63,30 +97,30 @@ class MemoryShard:
         self._check()
         bounds, flat = offsets.tolist(), positions.tolist()
         for i, mem_id in enumerate(ids.tolist()):
-            self.store.add(mem_id, flat[bounds[i]:bounds[i + 1]])
-        return self.store.memory.memory_count()
+            self.memory.add_memory(mem_id, flat[bounds[i]:bounds[i + 1]])
+        return self.memory.memory_count()
 
     def search(self, query: list[int], top_k: int) -> list[tuple[int, float]]:
         self._check()
-        return self.store.memory.search(query, top_k)
+        return self.memory.search(query, top_k)
 
     def search_many(self, offsets: np.ndarray, positions: np.ndarray, top_k: int):
         self._check()
-        return search_many(self.store.memory, offsets, positions, top_k)
+        return _search_many(self.memory, offsets, positions, top_k)
 
     def memory_count(self) -> int:
         self._check()
-        return self.store.memory.memory_count()
+        return self.memory.memory_count()
 
     def save(self, path: str) -> int:
         self._check()
-        self.store.save(path)
-        return self.store.memory.memory_count()
+        orvela_engine.save(self.memory, path)
+        return self.memory.memory_count()
 
-    def load(self, path: str) -> int:
+    def load(self, folder: str, name: str, threshold_bits: int) -> int:
         self._check()
-        self.store = MemoryStore.load(path, self.store.threshold)
-        return self.store.memory.memory_count()
+        self.memory = _load_shard(folder, name, threshold_bits)
+        return self.memory.memory_count()
 
 
 class _Shard:
@@ -151,7 +185,9 @@ class ShardedSDRMemory:
             raise ValueError(f"shard_capacity must be at least 1, got {capacity}")
         self._capacity = capacity
         self._client = _client(client)
-        self._name = uuid.uuid4().hex[:12]
+        self._name = uuid.uuid4().hex[:12]  # task keys: unique per instance
+        # Which checkpoints are this memory's: carried on by a restored memory.
+        self._lineage = uuid.uuid4().hex
         self._shards: list[_Shard] = []
         self._created = 0
         self._lost: Optional[str] = None
@@ -308,61 +344,103 @@ class ShardedSDRMemory:
 
     # ------------------------------------------------------------ checkpoints
 
-    def checkpoint(self, directory: Any) -> dict:
+    def checkpoint(self, directory: Any, *, overwrite: bool = False) -> dict:
         """Save every shard in parallel into ``directory``, then its manifest.
 
         Shard files get a fresh name per checkpoint and the manifest is
         replaced atomically last, so a checkpoint that fails part-way leaves
-        the previous one readable. Files of older checkpoints are removed
-        once the new manifest is in place. The folder must be reachable under
-        the same path from every worker.
+        the previous one readable. Once the new manifest is in place, the
+        files the replaced manifest listed are removed, and no others. A
+        folder holding the checkpoint of another memory raises
+        ``FileExistsError`` unless ``overwrite``; a memory restored from a
+        checkpoint continues it and may write into its folder. The folder
+        must be reachable under the same path from every worker.
         """
         folder = os.path.abspath(os.fspath(directory))
+        if os.path.lexists(folder) and not os.path.isdir(folder):
+            raise NotADirectoryError(f"{folder}: not a folder")
         os.makedirs(folder, exist_ok=True)
-        tag = uuid.uuid4().hex[:12]
-        names = [f"shard-{tag}-{i:05d}.bin" for i in range(len(self._shards))]
-        counts = self._call("save", [(i, (os.path.join(folder, names[i]),))
-                                     for i in range(len(self._shards))])
-        manifest = {"format": FORMAT, "version": VERSION,
-                    "threshold_bits": int(np.float32(self._threshold).view(np.uint32)),
-                    "shard_capacity": self._capacity,
-                    "shards": [{"file": n, "count": c} for n, c in zip(names, counts)]}
-        tmp = os.path.join(folder, f"{MANIFEST}.tmp-{tag}")
-        with open(tmp, "w") as fh:
-            json.dump(manifest, fh, indent=1)
-            fh.flush()
-            os.fsync(fh.fileno())
-        os.replace(tmp, os.path.join(folder, MANIFEST))
-        for name in os.listdir(folder):
-            if name.startswith("shard-") and name.endswith(".bin") and name not in names:
-                os.remove(os.path.join(folder, name))
+        with mf.FolderLock(folder, "ShardedSDRMemory.checkpoint"):
+            self._check_alive()
+            replaced = self._replaced_checkpoint(folder, overwrite)
+            tag = uuid.uuid4().hex[:12]
+            names = [f"shard-{tag}-{i:05d}.bin" for i in range(len(self._shards))]
+            try:
+                counts = self._call("save", [(i, (os.path.join(folder, names[i]),))
+                                             for i in range(len(self._shards))])
+                manifest = {"format": FORMAT, "version": VERSION, "memory": self._lineage,
+                            "threshold_bits": int(np.float32(self._threshold).view(np.uint32)),
+                            "shard_capacity": self._capacity,
+                            "shards": [{"file": n, "count": c} for n, c in zip(names, counts)]}
+                mf.write_json(os.path.join(folder, MANIFEST), manifest,
+                              os.path.join(folder, f".{MANIFEST}.{tag}.tmp"))
+            except BaseException:
+                for name in names:  # this checkpoint's own, freshly named files
+                    mf.remove(os.path.join(folder, name))
+                raise
+            for name in set(replaced) - set(names):
+                mf.remove(os.path.join(folder, name))
+            mf.sync_folder(folder)
         return manifest
+
+    def _replaced_checkpoint(self, folder: str, overwrite: bool) -> list[str]:
+        """The shard files of the checkpoint in ``folder`` that a new one replaces."""
+        kind = mf.manifest_format(folder)
+        if kind is None:
+            return []
+        path = os.path.join(folder, MANIFEST)
+        if kind != FORMAT:
+            raise FileExistsError(f"{path}: not a sharded memory checkpoint; choose another folder")
+        manifest = _read_checkpoint_manifest(folder)
+        if manifest.get("memory") != self._lineage and not overwrite:
+            raise FileExistsError(f"{folder}: holds the checkpoint of another ShardedSDRMemory; "
+                                  "pass overwrite=True to replace it")
+        return [entry["file"] for entry in manifest["shards"]]
 
     @classmethod
     def restore(cls, client: Any, directory: Any) -> "ShardedSDRMemory":
         """A new sharded memory holding what ``checkpoint(directory)`` saved."""
         folder = os.path.abspath(os.fspath(directory))
-        manifest = read_manifest(os.path.join(folder, MANIFEST), format=FORMAT, version=VERSION,
-                                 missing="no sharded memory checkpoint here",
-                                 foreign="not a sharded memory checkpoint",
-                                 version_name="checkpoint version")
-        threshold = float(np.uint32(manifest["threshold_bits"]).view(np.float32))
+        manifest = _read_checkpoint_manifest(folder)
+        bits = manifest["threshold_bits"]
+        threshold = float(np.uint32(bits).view(np.float32))
         memory = cls(client, threshold, manifest["shard_capacity"])
-        files = [os.path.join(folder, s["file"]) for s in manifest["shards"]]
-        for f in files:
-            if not os.path.isfile(f):
-                raise FileNotFoundError(f"{f}: shard file of the checkpoint is missing")
+        memory._lineage = manifest.get("memory", memory._lineage)
+        entries = manifest["shards"]
+        for entry in entries:
+            if not os.path.lexists(os.path.join(folder, entry["file"])):
+                raise FileNotFoundError(f"{os.path.join(folder, entry['file'])}: shard file of "
+                                        "the checkpoint is missing")
         try:
-            for _ in files:
+            for _ in entries:
                 memory._new_shard()
-            counts = memory._call("load", [(i, (f,)) for i, f in enumerate(files)])
-            for i, (shard, count, entry) in enumerate(zip(memory._shards, counts,
-                                                          manifest["shards"])):
+            counts = memory._call("load", [(i, (folder, e["file"], bits))
+                                           for i, e in enumerate(entries)])
+            for shard, count, entry in zip(memory._shards, counts, entries):
                 if count != entry["count"]:
-                    raise ValueError(f"{files[i]}: holds {count} memories, the manifest says "
-                                     f"{entry['count']}")
+                    raise ValueError(f"{os.path.join(folder, entry['file'])}: holds {count} "
+                                     f"memories, the manifest says {entry['count']}")
                 shard.count = count
         except BaseException:
             memory.clear()
             raise
         return memory
+
+
+def _read_checkpoint_manifest(folder: str) -> dict:
+    """The manifest of the checkpoint in ``folder``, checked entry by entry."""
+    path = os.path.join(folder, MANIFEST)
+    manifest = mf.read_manifest(folder, format=FORMAT, version=VERSION,
+                                missing="no sharded memory checkpoint here",
+                                foreign="not a sharded memory checkpoint",
+                                version_name="checkpoint version")
+    if not mf.is_int(manifest.get("threshold_bits"), 0, 2**32 - 1):
+        raise ValueError(f"{path}: 'threshold_bits' must be the 32-bit pattern of the threshold, "
+                         f"got {manifest.get('threshold_bits')!r}")
+    if not mf.is_int(manifest.get("shard_capacity"), 1):
+        raise ValueError(f"{path}: 'shard_capacity' must be a positive integer, "
+                         f"got {manifest.get('shard_capacity')!r}")
+    if "memory" in manifest and not isinstance(manifest["memory"], str):
+        raise ValueError(f"{path}: 'memory' must be a string, got {manifest['memory']!r}")
+    mf.entries(manifest, path, "shards", {"count": (0, mf.MAX_U64)})
+    return manifest
