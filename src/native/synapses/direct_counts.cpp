@@ -54,8 +54,10 @@ Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> loo
         HashMap<Index, Id> id_of;
         for_each_slice(m, countdown, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                const auto [it, inserted] = id_of.try_emplace(at(i), static_cast<Id>(first_seen.size()));
-                if (inserted) first_seen.push_back(at(i));
+                // Read once: the caller's buffer may change under the call.
+                const Index token = at(i);
+                const auto [it, inserted] = id_of.try_emplace(token, static_cast<Id>(first_seen.size()));
+                if (inserted) first_seen.push_back(token);
                 out.ids[i] = it->second;
             }
         });
@@ -566,7 +568,11 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
                     hi = mid;
                 }
             }
-            cut[s][p] = lo;
+            // Rows read again here may differ from the rows checked (another
+            // thread may write the caller's buffers meanwhile): the cuts are
+            // kept non-decreasing, so that every piece's room is what its
+            // rows span.
+            cut[s][p] = std::max(lo, cut[s - 1][p]);
         }
     }
     // Each piece is merged once, into rows from the sum of its parts' rows
@@ -613,8 +619,16 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
 }
 
 ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
-    check_counts(counts);
-    const std::span<const Index> tokens = counts.tokens;
+    // The caller's arrays may change under the call (another thread may write
+    // them while the lock is released): the occurrence table is built from a
+    // copy of tokens and occurrences, checked as copied, and each row value is
+    // read once, so no write depends on a second read.
+    const IndexList tokens(counts.tokens.begin(), counts.tokens.end());
+    const IndexList occurrences_of(counts.occurrences.begin(), counts.occurrences.end());
+    DirectCountsView copied = counts;
+    copied.tokens = tokens;
+    copied.occurrences = occurrences_of;
+    check_counts(copied);
     const auto missing = [](Index token) {
         return InvalidArgument("counts: token " + token_text(token) +
                                " has no occurrence count (merge the counts of every shard before weighting)");
@@ -626,10 +640,10 @@ ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     HashMap<Index, Index> sparse;
     if (!tokens.empty() && tokens.back() < std::max<std::size_t>(4 * tokens.size(), std::size_t{1} << 16)) {
         dense.assign(static_cast<std::size_t>(tokens.back()) + 1, 0);
-        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = counts.occurrences[i];
+        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = occurrences_of[i];
     } else {
         sparse.reserve(tokens.size());
-        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], counts.occurrences[i]);
+        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], occurrences_of[i]);
     }
     const auto occurrences = [&](Index token) {
         if (!sparse.empty()) {
@@ -650,8 +664,9 @@ ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
         Index pre = 0;
         Index pre_count = 0;
         for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
-            if (pre_count == 0 || counts.pre[i] != pre) {
-                pre = counts.pre[i];
+            const Index row_pre = counts.pre[i];
+            if (pre_count == 0 || row_pre != pre) {
+                pre = row_pre;
                 pre_count = occurrences(pre);
             }
             weight[i] = pair_weight(counts.count[i], pre_count, occurrences(counts.post[i]));
