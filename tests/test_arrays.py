@@ -352,7 +352,7 @@ def test_shared_call_admits_readers_and_refuses_writers_meanwhile():
     ("abc", TypeError, "not str"),
     (5, TypeError, "not int"),
     ([1, 2.5], TypeError, "tokens"),
-    ([1, -1], OverflowError, "-1"),
+    ([1, -1], OverflowError, "negative"),
 ])
 def test_bad_token_arrays_are_refused(tokens, error, message):
     with pytest.raises(error, match=message):
