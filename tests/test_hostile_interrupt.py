@@ -182,8 +182,13 @@ MEDIUM_ARRAY_CALLS = {
 
 def array_child(body):
     """A child program: the helpers, the array setup, then `body` (dedented)."""
-    return "import os, signal, threading\nfrom orvela_engine import orvela_native_core as core\n" + \
-        textwrap.dedent(WATCH_HELPERS) + textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(body)
+    head = textwrap.dedent("""
+    import os, signal, threading
+    from orvela_engine import orvela_native_core as core
+    # A parent that ignores SIGINT (a background job) passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """)
+    return head + textwrap.dedent(WATCH_HELPERS) + textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(body)
 
 
 @pytest.mark.parametrize("name", sorted(MEDIUM_ARRAY_CALLS))
