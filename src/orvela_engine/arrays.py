@@ -7,7 +7,8 @@ native memory handed over without a copy (`torch.from_numpy` shares it too).
 
 Inputs take numpy arrays and any sequence the core accepts (a `str` is
 refused). Integer arrays may have any integer dtype; they must be 1-D, and
-their values non-negative. Lists of lists travel flat, as ``offsets`` and
+their values non-negative; masked arrays are refused (their masked values
+would be read as they are). Lists of lists travel flat, as ``offsets`` and
 values: list ``i`` is ``values[offsets[i]:offsets[i + 1]]``; offsets hold at
 least one entry, never decrease, start at 0 or above and end within the
 values.
@@ -155,8 +156,8 @@ def _wrap(buffer: Any) -> np.ndarray:
 def set_threads(n: int) -> None:
     """Use `n` native threads (the caller's included) in parallel calls.
 
-    The default is every core; `n` may be at most 1024. Results are the same
-    for every `n`.
+    The default is every core; `n` may be at most 1024 (a `bool` is refused).
+    Results are the same for every `n`.
     """
     if isinstance(n, bool):
         # True would quietly mean one thread.
