@@ -181,11 +181,16 @@ def test_set_threads_refuses_a_bool():
     assert arrays.get_threads() == before
 
 
-@pytest.mark.parametrize("change", [
-    lambda t: delattr(t, "__len__"),
-    lambda t: setattr(t, "__len__", lambda self: 0),
-    lambda t: setattr(t, "extra", 1),
-] + ([lambda t: delattr(t, "__buffer__")] if sys.version_info >= (3, 12) else []))
+_TYPE_CHANGES = {
+    "del __len__": lambda t: delattr(t, "__len__"),
+    "set __len__": lambda t: setattr(t, "__len__", lambda self: 0),
+    "new attribute": lambda t: setattr(t, "extra", 1),
+}
+if sys.version_info >= (3, 12):
+    _TYPE_CHANGES["del __buffer__"] = lambda t: delattr(t, "__buffer__")
+
+
+@pytest.mark.parametrize("change", list(_TYPE_CHANGES.values()), ids=list(_TYPE_CHANGES))
 def test_the_native_array_type_is_immutable(change):
     # One type serves every array result: a changed one would break them all.
     result = _arrays.encode_tokens(u64(1, 2), 100, 0.1, 0)[1]
