@@ -217,6 +217,38 @@ def test_results_do_not_depend_on_the_thread_count(threads, reference):
     assert trained_causal(tokens[:20_000]) == reference["causal"]
 
 
+def counted_pairs(tokens, window):
+    """Pair counts of a whole corpus by numpy: (delay, pre, post, count) rows, ascending."""
+    keys = np.concatenate([np.stack([np.full(tokens.size - d, d, np.uint64), tokens[:-d], tokens[d:]])
+                           for d in range(1, window + 1)], axis=1)
+    rows, count = np.unique(keys, axis=1, return_counts=True)
+    return [*rows, count.astype(np.uint64)]
+
+
+@pytest.fixture(scope="module")
+def large_vocabulary():
+    # 300k distinct tokens (past what one dense counter row per thread may
+    # hold), a token at a quarter of the positions and some of middling
+    # frequency: pre tokens counted in dense rows and by sorting, side by side.
+    rng = np.random.default_rng(5)
+    tokens = rng.choice(10**12, 600_000).astype(np.uint64)
+    tokens[rng.random(tokens.size) < 0.25] = 7
+    middling = rng.random(tokens.size) < 0.1
+    tokens[middling] = rng.integers(0, 300, middling.sum())
+    return tokens, counted_pairs(tokens, 3)
+
+
+def test_pairs_of_a_large_vocabulary_are_exact(threads, large_vocabulary):
+    tokens, expected = large_vocabulary
+    counts = arrays.count_direct_pairs(tokens, 3)
+    assert counts.tokens.size > 2**18
+    got = [counts.delay, counts.pre, counts.post, counts.count]
+    assert all(np.array_equal(a, b) for a, b in zip(got, expected))
+    delay, pre, post, weight = arrays.direct_synapse_arrays(tokens, 3)
+    assert all(np.array_equal(a, b) for a, b in zip((delay, pre, post), expected))
+    assert np.array_equal(weight, arrays.direct_weights(counts)[3])
+
+
 @pytest.mark.parametrize("n, error", [(0, ValueError), (1025, ValueError), (1.5, TypeError)])
 def test_set_threads_refuses_counts_out_of_range(n, error):
     with pytest.raises(error):
@@ -352,7 +384,7 @@ def test_shared_call_admits_readers_and_refuses_writers_meanwhile():
     ("abc", TypeError, "not str"),
     (5, TypeError, "not int"),
     ([1, 2.5], TypeError, "tokens"),
-    ([1, -1], OverflowError, "-1"),
+    ([1, -1], OverflowError, "negative"),
 ])
 def test_bad_token_arrays_are_refused(tokens, error, message):
     with pytest.raises(error, match=message):

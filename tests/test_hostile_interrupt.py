@@ -11,9 +11,16 @@ point, and the handler runs once the lock is back. A SIGINT handler that
 returns makes such a call start over, to the same exact result. The array
 calls that change an instance run to the end.
 
-The long calls below would each run for minutes. They run in a child
-process, bounded by a timeout, so a call that cannot be interrupted fails
-the test instead of holding up the suite.
+No test here waits for a while and hopes the call is still running: each
+sends its signal once it knows the call is inside its computation. A call
+holding the lock has converted its last argument (whose __index__ or
+__float__ marks it) and runs a SIGALRM handler at an interruption point,
+which sends the SIGINT. A call without the lock has put its SIGINT watch in
+front of the interpreter's handler at its first interruption point, which a
+thread sees (sigaction). A call on an instance holds its access, which a
+conflicting call sees. The long calls would each run for minutes on any
+machine; they run in a child process, bounded by a timeout, so a call that
+cannot be interrupted fails the test instead of holding up the suite.
 """
 
 import signal
@@ -27,15 +34,80 @@ from orvela_engine import orvela_native_core as core
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs POSIX signals")
 
-# Calls that spend minutes inside the native code, with small inputs.
+# Calls that spend minutes inside the native code, with small inputs; `mark`
+# is their last argument, converted just before the computation starts.
 LONG_CALLS = {
     # Every delay of a million positions: about 5 * 10**11 pair counts.
-    "build_direct_synapses": "core.build_direct_synapses(bytes(10**6), 10**6)",
+    "build_direct_synapses": "core.build_direct_synapses(bytes(10**6), mark(10**6))",
     # A million tokens, each drawing a million positions.
-    "batch_tokens_to_sdr": "core.batch_tokens_to_sdr([range(10**6)], 1, 1e6, 0)",
+    "batch_tokens_to_sdr": "core.batch_tokens_to_sdr([range(10**6)], 1, 1e6, mark(0))",
     # 10**11 weights read from one long row.
-    "sparse_propagate_threshold": "core.sparse_propagate_threshold([0] * 10**6, [[1.0] * 10**5], 10**5, 0.5)",
+    "sparse_propagate_threshold": "core.sparse_propagate_threshold([0] * 10**6, [[1.0] * 10**5], 10**5, mark(0.5))",
 }
+
+# Sends one SIGINT from inside a call holding the lock: once the call has
+# converted its marked argument, a SIGALRM handler that finds the calling
+# code running (not the argument's own) runs at one of the call's
+# interruption points.
+MARKED_SIGINT = """
+marked = False
+calling_code = sys._getframe().f_code  # the code that makes the call
+
+class mark:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        return self.convert()
+    def __float__(self):
+        return float(self.convert())
+    def convert(self):
+        global marked
+        marked = True
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        return self.value
+
+def tick(signum, frame):
+    if marked and frame.f_code is calling_code:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGALRM, tick)
+"""
+
+# Helpers of the children: the SIGINT action as the system holds it, and a
+# thread that sends SIGINT once a call without the lock has put its watch in
+# front of the interpreter's handler (at the call's first interruption point).
+WATCH_HELPERS = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+
+def sigint_action():
+    # struct sigaction begins with the handler; the buffer is ample.
+    action = ctypes.create_string_buffer(1024)
+    if libc.sigaction(signal.SIGINT, None, action) != 0:
+        raise OSError(ctypes.get_errno(), "sigaction")
+    return action.raw[:ctypes.sizeof(ctypes.c_void_p)]
+
+def sigint_once_watched():
+    before = sigint_action()
+    def watch():
+        while sigint_action() == before:
+            os.sched_yield()
+        os.kill(os.getpid(), signal.SIGINT)
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread
+
+def busy(instance, method):
+    # An exclusive method with an argument it refuses: RuntimeError while
+    # another call holds the instance, TypeError (nothing done) otherwise.
+    try:
+        getattr(instance, method)(*(["not a list"] if method == "forward" else [0, "not a list"]))
+    except RuntimeError:
+        return True
+    except TypeError:
+        return False
+"""
 
 # The same for the array calls that change nothing (numpy inputs, built in
 # the child before the call starts).
@@ -44,32 +116,33 @@ import numpy as np
 from orvela_engine import arrays
 zeros = np.zeros(10**6, dtype=np.int64)
 memory = core.ScalableSDRMemory(0.0)
-for i in range(3000):
+for i in range(10_000):
     memory.add_memory(i, list(range(100)))
-queries = 20_000
+queries = 50_000
 offsets = np.arange(0, 100 * queries + 1, 100)
-positions = np.tile(np.arange(100), queries)
+positions = np.tile(np.arange(100, dtype=np.uint64), queries)
 """
 
 LONG_ARRAY_CALLS = {
     "direct_synapse_arrays": "arrays.direct_synapse_arrays(zeros, 10**6)",
     "count_direct_pairs": "arrays.count_direct_pairs(zeros, 10**6)",
     "encode_tokens": "arrays.encode_tokens(np.arange(10**6), 1, 1e6, 0)",
-    # 20k queries, each counting 3000 entries in each of 100 postings.
+    # 50k queries, each counting 10k entries in each of 100 postings.
     "search_many": "arrays.search_many(memory, offsets, positions, 10)",
 }
 
 CHILD = """
-import signal, sys
+import os, signal, sys, threading
 from orvela_engine import orvela_native_core as core
 
 # A parent that ignores SIGINT (a background job) passes that on.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+{helpers}
 {setup}
-print("calling", flush=True)
+{start}
 try:
     {call}
-except {expected}:
+except KeyboardInterrupt:
     # The module still works after an interrupted call.
     print("interrupted", core.calculate_sdr_overlap([1, 2, 3], [3, 4]), flush=True)
 else:
@@ -77,43 +150,26 @@ else:
 """
 
 # Far longer than an interrupted child needs, far shorter than a long call.
-TIMEOUT = 60
+TIMEOUT = 120
 
 
-def run_child(call, *, setup="", expected="KeyboardInterrupt", send_sigint=False):
-    """Runs `call` in a child; returns what it printed after "calling"."""
-    code = CHILD.format(setup=textwrap.dedent(setup), call=call, expected=expected)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        if send_sigint:
-            # Ctrl-C while the call runs (it lasts minutes when not interrupted).
-            try:
-                child.wait(timeout=1.0)
-            except subprocess.TimeoutExpired:
-                pass
-            child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=TIMEOUT)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0
-    return out
+def run_program(code):
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
+    return child.returncode, child.stdout
 
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_call(name):
-    out = run_child(LONG_CALLS[name], send_sigint=True)
-    assert out == f"interrupted {0.3333333432674408}\n"
+    code = CHILD.format(helpers=MARKED_SIGINT, setup="", start="", call=LONG_CALLS[name])
+    assert run_program(code) == (0, f"interrupted {0.3333333432674408}\n")
 
 
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("name", sorted(LONG_ARRAY_CALLS))
 def test_ctrl_c_stops_a_long_array_call(name, threads):
-    setup = ARRAY_SETUP + f"arrays.set_threads({threads})\n"
-    out = run_child(LONG_ARRAY_CALLS[name], setup=setup, send_sigint=True)
-    assert out == f"interrupted {0.3333333432674408}\n"
+    code = CHILD.format(helpers=WATCH_HELPERS, setup=ARRAY_SETUP + f"arrays.set_threads({threads})",
+                        start="sigint_once_watched()", call=LONG_ARRAY_CALLS[name])
+    assert run_program(code) == (0, f"interrupted {0.3333333432674408}\n")
 
 
 # Array calls of a second or so, and how the child prints their result.
@@ -125,47 +181,45 @@ MEDIUM_ARRAY_CALLS = {
 
 
 def array_child(body):
-    """A child program: the array setup, then `body` (dedented)."""
-    return "import os, signal, threading\nfrom orvela_engine import orvela_native_core as core\n" + \
-        textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(body)
-
-
-def run_program(code):
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
-    return child.returncode, child.stdout
+    """A child program: the helpers, the array setup, then `body` (dedented)."""
+    head = textwrap.dedent("""
+    import os, signal, threading
+    from orvela_engine import orvela_native_core as core
+    # A parent that ignores SIGINT (a background job) passes that on.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """)
+    return head + textwrap.dedent(WATCH_HELPERS) + textwrap.dedent(ARRAY_SETUP) + textwrap.dedent(body)
 
 
 @pytest.mark.parametrize("name", sorted(MEDIUM_ARRAY_CALLS))
 def test_sigint_handler_that_returns_restarts_an_array_call(name):
-    # SIGINTs during the call each stop it; the handler returns, and the call
-    # starts over, to the result it gives without signals.
+    # A SIGINT once the call computes stops it; the handler returns, and the
+    # call starts over, to the result it gives without signals.
     call, show = MEDIUM_ARRAY_CALLS[name]
     code = array_child(f"""
-    quiet = {show.format(call)}
     seen = []
     signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
-    def send():
-        for _ in range(3):
-            threading.Event().wait(0.05)
-            os.kill(os.getpid(), signal.SIGINT)
-    sender = threading.Thread(target=send)
-    sender.start()
+    sender = sigint_once_watched()
     result = {call}
     sender.join()
-    print("same", {show.format("result")} == quiet, len(seen) > 0)
+    print("same", {show.format("result")} == {show.format(call)}, seen)
     """)
-    assert run_program(code) == (0, "same True True\n")
+    assert run_program(code) == (0, f"same True [{int(signal.SIGINT)}]\n")
 
 
 @pytest.mark.parametrize("action, outcome", [
-    ("signal.SIG_IGN", (0, "finished\n")),       # an ignored SIGINT stays ignored
-    ("signal.SIG_DFL", (-signal.SIGINT, "")),     # the default action ends the process
+    ("signal.SIG_IGN", (0, "kept True\nfinished\n")),           # an ignored SIGINT stays ignored
+    ("signal.SIG_DFL", (-signal.SIGINT, "kept True\n")),         # the default action ends the process
 ])
 def test_array_call_leaves_a_sigint_without_handler_alone(action, outcome):
+    # The call passes many interruption points, where it would put a watch in
+    # front of a handler; without one, the action stays as it was.
     code = array_child(f"""
     signal.signal(signal.SIGINT, {action})
-    threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    before = sigint_action()
     arrays.direct_synapse_arrays(zeros[:40_000], 40_000)
+    print("kept", sigint_action() == before, flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
     print("finished")
     """)
     assert run_program(code) == outcome
@@ -175,34 +229,41 @@ def test_array_call_on_another_thread_is_not_stopped():
     # Only the main thread runs handlers: a call on another thread finishes
     # with its exact result while the main thread takes the KeyboardInterrupt.
     code = array_child("""
-    call = lambda: [a.tolist() for a in arrays.direct_synapse_arrays(zeros[:40_000], 40_000)]
-    quiet = call()
+    call = lambda: [a.tolist() for a in arrays.search_many(memory, offsets[:2001], positions, 10)]
+    quiet = call()  # on the main thread: the SIGINT watch is in front now
     results = []
     worker = threading.Thread(target=lambda: results.append(call()))
     worker.start()
+    while not busy(memory, "add_memory"):
+        pass
     try:
-        threading.Event().wait(0.1)
+        # The worker's call holds the memory: it runs.
         os.kill(os.getpid(), signal.SIGINT)
         threading.Event().wait(60)
     except KeyboardInterrupt:
-        print("interrupted while the call ran:", worker.is_alive())
+        print("interrupted")
     worker.join()
     print("same", results == [quiet])
     """)
-    assert run_program(code) == (0, "interrupted while the call ran: True\nsame True\n")
+    assert run_program(code) == (0, "interrupted\nsame True\n")
 
 
 def test_array_call_that_changes_an_instance_runs_to_the_end():
     # lif_run keeps running through Ctrl-C; the KeyboardInterrupt comes after
     # it, and the layer holds what a quiet run leaves: the last inputs' charge.
     code = array_child("""
-    steps = 60_000  # every step decays every charged neuron: about a second
+    steps = 60_000  # every step decays every charged neuron
     offsets, spikes = np.arange(steps + 1), np.arange(steps)
     last = list(range(steps - 5, steps))
     quiet = core.LIFNetwork(0.99, 1.5)
     arrays.lif_run(quiet, offsets, spikes)
     layer = core.LIFNetwork(0.99, 1.5)
-    threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    def sender():
+        while not busy(layer, "forward"):
+            pass
+        # The call holds the layer: it runs.
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=sender).start()
     try:
         arrays.lif_run(layer, offsets, spikes)
         threading.Event().wait(60)

@@ -142,6 +142,63 @@ def test_direct_calls_give_a_result_or_the_exception(label, call, expected):
         arrays.set_threads(2)
 
 
+def _core_index_error(value):
+    """The OverflowError the core's index converter raises for `value`."""
+    with pytest.raises(OverflowError) as caught:
+        core.calculate_sdr_overlap([value], [1])
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("value", [2**64, 2**100, -1])
+@pytest.mark.parametrize("call", [
+    lambda tokens: arrays.direct_synapse_arrays(tokens, 2),
+    lambda tokens: arrays.count_direct_pairs([1], 2, tokens),
+    lambda tokens: arrays.encode_tokens(tokens, 100, 0.1, 0),
+], ids=["direct_synapse_arrays", "count_direct_pairs lookahead", "encode_tokens"])
+def test_out_of_range_tokens_are_worded_as_the_core_words_them(call, value):
+    with pytest.raises(OverflowError) as caught:
+        call([3, value, 4])
+    assert str(caught.value) == _core_index_error(value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda a: arrays.count_direct_pairs(a, 1),
+    lambda a: arrays.search_many(memory(), [0, 3], a, 1),
+    lambda a: arrays.search_many(memory(), a, [1, 2, 3, 4, 5, 6, 7, 8], 1),
+], ids=["tokens", "values", "offsets"])
+def test_masked_arrays_are_refused(call):
+    # Their masked values would be read as they are: -1 became token 2**64 - 1.
+    masked = np.ma.masked_array([0, 1, -1], mask=[0, 0, 1])
+    with pytest.raises(TypeError, match="must not be a masked array"):
+        call(masked)
+
+
+def test_set_threads_refuses_a_bool():
+    # set_threads(True) would quietly mean one thread.
+    before = arrays.get_threads()
+    with pytest.raises(TypeError, match="'bool' object cannot be interpreted as an integer"):
+        arrays.set_threads(True)
+    assert arrays.get_threads() == before
+
+
+_TYPE_CHANGES = {
+    "del __len__": lambda t: delattr(t, "__len__"),
+    "set __len__": lambda t: setattr(t, "__len__", lambda self: 0),
+    "new attribute": lambda t: setattr(t, "extra", 1),
+}
+if sys.version_info >= (3, 12):
+    _TYPE_CHANGES["del __buffer__"] = lambda t: delattr(t, "__buffer__")
+
+
+@pytest.mark.parametrize("change", list(_TYPE_CHANGES.values()), ids=list(_TYPE_CHANGES))
+def test_the_native_array_type_is_immutable(change):
+    # One type serves every array result: a changed one would break them all.
+    result = _arrays.encode_tokens(u64(1, 2), 100, 0.1, 0)[1]
+    with pytest.raises(TypeError):
+        change(type(result))
+    assert np.asarray(_arrays.encode_tokens(u64(1, 2), 100, 0.1, 0)[1]).tolist() == np.asarray(result).tolist()
+
+
 # ================================================================ re-entry
 
 
@@ -239,46 +296,104 @@ def test_crafted_reduce_tuples_fail_cleanly(label, func, args, expected):
 
 # ================================================================ arguments changed by another thread
 
-_RACE = textwrap.dedent("""
-    import threading
+# The child of the tests below: `calls` calls of one case while a thread
+# writes one of its argument arrays in a loop. Each call must give a result
+# within what was allocated for it, or a ValueError; never a crash (a
+# sanitizer build reports a write past a buffer at once).
+_MUTATED = textwrap.dedent("""
+    import sys, threading
     import numpy as np
-    from orvela_engine import _arrays
+    from orvela_engine import _arrays, orvela_native_core as core
     _arrays.threads(2)
-    n = 200_000
-    ones = np.ones(n, np.uint64)
-    even = np.arange(0, 2 * n, 2, dtype=np.uint64)
-    odd = even + 1
-    changing = even.copy()
-    token = (np.array([0], np.uint64), np.array([1], np.uint64))
-    first = (1, *token, ones, np.zeros(n, np.uint64), even, ones)
-    second = (1, *token, ones, np.zeros(n, np.uint64), changing, ones)
+    case, calls = sys.argv[1], int(sys.argv[2])
+    u64 = lambda a: np.asarray(a, dtype=np.uint64)
+    if case == "direct_weights tokens":
+        # The table of occurrences is sized from the last token: flipped far out.
+        k = 1000
+        tokens = u64(np.arange(k))
+        counts = (1, tokens, u64(np.ones(k)), u64(np.ones(k)), u64(np.zeros(k)), u64(np.arange(k)),
+                  u64(np.ones(k)))
+        target, values, at = tokens, (k - 1, k - 1 + 2**34), -1
+        call = lambda: len(_arrays.direct_weights(counts)) == k
+    elif case.startswith("merge_direct_counts"):
+        # Two parts without a shared key, cut into pieces at keys of the first.
+        n = 70_000
+        pre = u64(np.arange(0, 2 * n, 2))
+        ones, zeros, tokens = u64(np.ones(n)), u64(np.zeros(n)), u64(np.arange(2 * n))
+        first = (1, tokens, u64(np.ones(2 * n)), ones, pre, zeros, ones)
+        second = (1, tokens, u64(np.ones(2 * n)), ones, pre + 1, zeros, ones)
+        if case.endswith("cut key"):
+            # The key of the first cut, read again, lies beyond every row.
+            g = n // 3
+            target, values = pre, (2 * g, 2**40)
+            at = g
+        else:
+            # A whole column between two orders.
+            target = second[4]
+            values = (pre + 1, pre)
+            at = slice(None)
+        call = lambda: len(_arrays.merge_direct_counts([first, second])[3]) <= 2 * n
+    elif case == "count_direct_pairs tokens":
+        tokens = u64(np.arange(50_000) % 700)
+        target, values, at = tokens, (5, 2**63), 20_000
+        call = lambda: len(_arrays.count_direct_pairs(tokens, 4, u64([1, 2]))[4]) <= 4 * 50_002
+    elif case == "encode_tokens tokens":
+        tokens = u64(np.arange(20_000) % 300)
+        target, values, at = tokens, (7, 2**62), 10_000
+        call = lambda: len(_arrays.encode_tokens(tokens, 4096, 0.01, 3)[0]) == 20_001
+    elif case == "causal_train_many spikes":
+        spikes = u64(np.arange(20_000) % 50)
+        offsets = np.arange(20_001, dtype=np.int64)
+        synapses = core.CausalSynapses(8)
+        target, values, at = spikes, (3, 2**60), 9_000
+        call = lambda: _arrays.causal_train_many(synapses, offsets, spikes, spikes[1:], 0.1, 8) is None
+    # The writer flips its spot many times per pass, in numpy's copy loop
+    # without the lock: once through a view repeating that one element, or
+    # the whole column at once.
+    if isinstance(at, int):
+        flips = np.resize(u64(values), 1 << 16)
+        spot = np.lib.stride_tricks.as_strided(target[at:][:1], shape=flips.shape, strides=(0,))
+        passes = [flips]
+    else:
+        spot, passes = target, [u64(v) for v in values]
     stop = False
     def writer():
         while not stop:
-            changing[:] = odd
-            changing[:] = even
+            for values in passes:
+                np.copyto(spot, values)
     thread = threading.Thread(target=writer)
     thread.start()
     try:
-        for _ in range(100):
+        for _ in range(calls):
             try:
-                rows = len(_arrays.merge_direct_counts([first, second])[3])
-            except ValueError as exc:
-                assert "changed" in str(exc), exc
-            else:
-                assert n <= rows <= 2 * n, rows
+                assert call()
+            except ValueError:
+                pass
     finally:
         stop = True
         thread.join()
+    print("done")
 """)
 
+MUTATED_CASES = {
+    # The cases a write could once corrupt memory in, with more calls.
+    "direct_weights tokens": 3000,
+    "merge_direct_counts cut key": 400,
+    "merge_direct_counts column": 100,
+    "count_direct_pairs tokens": 100,
+    "encode_tokens tokens": 100,
+    "causal_train_many spikes": 50,
+}
 
-def test_merge_survives_counts_changed_by_another_thread():
-    """The pairs are merged from the caller's arrays without the interpreter
-    lock; rows changed meanwhile must never make the merge write past the
-    room of its piece."""
-    done = subprocess.run([sys.executable, "-c", _RACE], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-2000:]
+
+@pytest.mark.parametrize("case", sorted(MUTATED_CASES))
+def test_released_calls_survive_arguments_changed_by_another_thread(case):
+    """Released calls read the caller's arrays without the interpreter lock,
+    while another thread may write them: every value is read once, or copied,
+    and no write depends on a value read again."""
+    done = subprocess.run([sys.executable, "-c", _MUTATED, case, str(MUTATED_CASES[case])],
+                          capture_output=True, text=True, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr[-2000:]
 
 
 # ================================================================ leaks

@@ -9,6 +9,10 @@ hostile_harness.py for how the cases run.
 from __future__ import annotations
 
 import math
+import subprocess
+import sys
+
+import pytest
 
 from hostile_harness import (
     Fails,
@@ -157,6 +161,52 @@ def _train_top():
 
 
 GROUPS = {"huge sizes": lambda: scenario_cases("huge", HUGE)}
+
+
+# Array calls whose results need far more memory than the child leaves them
+# (each over 600 MB), and a child that runs one under a cap of its address
+# space a little above what it holds already: the pool's workers start, run
+# out of memory in their tasks, and the call raises MemoryError.
+OUT_OF_MEMORY_CALLS = {
+    "direct_synapse_arrays": "arrays.direct_synapse_arrays(tokens, 8)",
+    "count_direct_pairs": "arrays.count_direct_pairs(tokens, 8)",
+    "encode_tokens": "arrays.encode_tokens(tokens, 4096, 0.05, 0)",
+}
+
+_OUT_OF_MEMORY_CHILD = """
+import resource, sys
+import numpy as np
+from orvela_engine import arrays
+
+arrays.set_threads(int(sys.argv[2]))
+tokens = np.random.default_rng(0).integers(0, 100_000, 3_000_000, dtype=np.uint64)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+cap = address_space() + (300 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+try:
+    {call}
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+# The pool still works, on every thread.
+print(len(arrays.direct_synapse_arrays(np.arange(1000) % 7, 3)[0]))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(sanitizer_loaded(), reason="the sanitizer's shadow memory rules out an address-space cap")
+@pytest.mark.parametrize("threads", [1, 16, 64])
+@pytest.mark.parametrize("name", sorted(OUT_OF_MEMORY_CALLS))
+def test_array_calls_out_of_memory_raise_memory_error(name, threads):
+    code = _OUT_OF_MEMORY_CHILD.replace("{call}", OUT_OF_MEMORY_CALLS[name])
+    done = subprocess.run([sys.executable, "-c", code, name, str(threads)], capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (0, "MemoryError\n21\n"), done.stderr[-2000:]
 
 test_hostile_group = group_test(__file__, GROUPS)
 

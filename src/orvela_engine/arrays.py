@@ -7,7 +7,8 @@ native memory handed over without a copy (`torch.from_numpy` shares it too).
 
 Inputs take numpy arrays and any sequence the core accepts (a `str` is
 refused). Integer arrays may have any integer dtype; they must be 1-D, and
-their values non-negative. Lists of lists travel flat, as ``offsets`` and
+their values non-negative; masked arrays are refused (their masked values
+would be read as they are). Lists of lists travel flat, as ``offsets`` and
 values: list ``i`` is ``values[offsets[i]:offsets[i + 1]]``; offsets hold at
 least one entry, never decrease, start at 0 or above and end within the
 values.
@@ -66,15 +67,39 @@ __all__ = [
 
 _INDEX = np.dtype(np.uint64)
 _OFFSET = np.dtype(np.int64)
+_INDEX_MAX = 2**64 - 1
 _MAX_THREADS = 1024
 
 
 # ---------------------------------------------------------------- arguments
 
 
+def _plain_array(obj: np.ndarray, name: str) -> np.ndarray:
+    """`obj` as a plain ndarray, so that every check reads the values converted.
+
+    A masked array is refused: its masked values would be read as they are.
+    """
+    if isinstance(obj, np.ma.MaskedArray):
+        raise TypeError(f"{name} must not be a masked array (pass its .compressed() or .filled(value) values)")
+    return np.asarray(obj)
+
+
+def _out_of_range(obj: Any) -> OverflowError:
+    """The error of the first value of `obj` that is not a uint64, worded as
+    the core's index converter words it."""
+    for value in obj:
+        value = operator.index(value)
+        if value < 0:
+            return OverflowError("can't convert negative int to unsigned")
+        if value > _INDEX_MAX:
+            break
+    return OverflowError("int too big to convert")
+
+
 def _index_array(obj: Any, name: str) -> np.ndarray:
     """`obj` as a C-contiguous 1-D uint64 array (a view when it already is one)."""
     if isinstance(obj, np.ndarray):
+        obj = _plain_array(obj, name)
         if obj.ndim != 1:
             raise ValueError(f"{name} must be a 1-D array, not {obj.ndim}-D")
         if obj.dtype.kind not in "ui":
@@ -88,11 +113,14 @@ def _index_array(obj: Any, name: str) -> np.ndarray:
         return np.fromiter(map(operator.index, obj), dtype=_INDEX, count=len(obj))
     except TypeError as exc:
         raise TypeError(f"{name}: {exc}") from exc
+    except OverflowError:
+        raise _out_of_range(obj) from None
 
 
 def _offsets(obj: Any, values: int, name: str = "offsets") -> np.ndarray:
     """Checked offsets over `values` values, as a C-contiguous int64 array."""
     if isinstance(obj, np.ndarray):
+        obj = _plain_array(obj, name)
         if obj.ndim != 1:
             raise ValueError(f"{name} must be a 1-D array, not {obj.ndim}-D")
         if obj.dtype.kind not in "ui":
@@ -139,9 +167,12 @@ def _wrap(buffer: Any) -> np.ndarray:
 def set_threads(n: int) -> None:
     """Use `n` native threads (the caller's included) in parallel calls.
 
-    The default is every core; `n` may be at most 1024. Results are the same
-    for every `n`.
+    The default is every core; `n` may be at most 1024 (a `bool` is refused).
+    Results are the same for every `n`.
     """
+    if isinstance(n, bool):
+        # True would quietly mean one thread.
+        raise TypeError(f"'{type(n).__name__}' object cannot be interpreted as an integer")
     n = operator.index(n)
     if not 1 <= n <= _MAX_THREADS:
         raise ValueError(f"the number of threads must lie within 1 .. {_MAX_THREADS}")

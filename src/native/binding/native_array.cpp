@@ -56,8 +56,11 @@ PyTypeObject* array_type() {
         {Py_bf_getbuffer, reinterpret_cast<void*>(&array_getbuffer)},
         {0, nullptr},
     };
+    // Immutable: one type serves every array result of the process, so a
+    // deleted or replaced attribute (its __buffer__, say) would break them all.
     PyType_Spec type_spec{"orvela_engine.NativeArray", static_cast<int>(sizeof(ArrayObject)), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                          slots};
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (type == nullptr) throw PythonError{};
     return type;

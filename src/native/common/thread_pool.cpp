@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <csignal>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
 
+#include <limits.h>
 #include <pthread.h>
 
 #include "common/interrupt.hpp"
@@ -18,6 +20,30 @@ namespace {
 
 /// More threads than this are never started, whatever is asked.
 constexpr std::size_t kMaxThreads = 1024;
+
+/// Stack of a worker. Tasks keep their data on the heap, so a small stack
+/// serves, and address space (which RLIMIT_AS bounds) is left to data: the
+/// system's default of 8 MiB per thread is 8 GiB of it for 1024 workers.
+constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+
+/// Memory a starting worker must be able to allocate to stay.
+constexpr std::size_t kStartRoom = std::size_t{1} << 16;
+
+/// Gives the calling thread its thread-local data now. The C++ runtime sets
+/// up a thread's exception state at its first throw, and the system
+/// allocates a loaded library's thread-local block at its first use; if that
+/// came first when memory had run out (a task's std::bad_alloc), the process
+/// would end ("cannot allocate memory for thread-local data") instead of the
+/// call raising MemoryError. A worker does both as it starts.
+void prepare_thread() noexcept {
+    try {
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    // This library's block: every thread_local of it lives there.
+    static_cast<void>(stop_signal());
+    static_cast<void>(thread_countdown());
+}
 
 std::size_t hardware_threads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
@@ -48,7 +74,7 @@ public:
         }
         {
             std::unique_lock lock(mutex_);
-            helpers = start_workers(helpers);
+            helpers = start_workers(helpers, lock);
             if (helpers == 0) {
                 // No thread could be started: the caller does it all.
                 lock.unlock();
@@ -85,23 +111,65 @@ private:
 
     /// Starts workers up to `count` and returns how many there are, at most
     /// `count`: a thread the system refuses leaves the loop with fewer
-    /// helpers, not failing. Called with mutex_ held.
-    std::size_t start_workers(std::size_t count) noexcept {
-        try {
-            while (workers_.size() < count) {
-                const std::size_t index = workers_.size() + 1;
-                workers_.emplace_back([this, index, seen = generation_] { worker_loop(index, seen); });
-            }
-        } catch (...) {
-        }
-        return std::min(count, workers_.size());
+    /// helpers, not failing. Called with mutex_ held (by `lock`).
+    std::size_t start_workers(std::size_t count, std::unique_lock<std::mutex>& lock) noexcept {
+        while (workers_ < count && start_worker(workers_ + 1, lock)) ++workers_;
+        return std::min(count, workers_);
     }
 
-    void worker_loop(std::size_t index, std::uint64_t seen) {
-        sigset_t all;
+    /// What a starting worker is given, and tells its starter (under mutex_).
+    struct WorkerStart {
+        Pool* pool;
+        std::size_t index;
+        std::uint64_t seen;
+        enum class State { starting, ready, failed } state = State::starting;
+    };
+
+    /// Starts worker `index` (detached: workers live for the process), with
+    /// every signal blocked from its first instruction on, and waits until it
+    /// has its thread-local data: no task of the loop runs meanwhile, so the
+    /// memory it needs is not taken by the tasks of the loop that starts it.
+    bool start_worker(std::size_t index, std::unique_lock<std::mutex>& lock) noexcept {
+        WorkerStart start{this, index, generation_};
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, std::max<std::size_t>(kWorkerStack, PTHREAD_STACK_MIN));
+        sigset_t all, previous;
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock lock(mutex_);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        pthread_t thread;
+        const bool created = pthread_create(&thread, &attr, &worker_main, &start) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attr);
+        if (!created) return false;
+        started_.wait(lock, [&] { return start.state != WorkerStart::State::starting; });
+        return start.state == WorkerStart::State::ready;
+    }
+
+    static void* worker_main(void* context) noexcept {
+        auto* start = static_cast<WorkerStart*>(context);
+        Pool* const pool = start->pool;
+        const std::size_t index = start->index;
+        const std::uint64_t seen = start->seen;
+        // The thread-local blocks are small, but allocated in a way whose
+        // failure ends the process: a thread that cannot have this much
+        // stops here instead.
+        void* volatile probe = std::malloc(kStartRoom);  // volatile: the call stays
+        const bool room = probe != nullptr;
+        std::free(probe);
+        if (room) prepare_thread();
+        std::unique_lock lock(pool->mutex_);
+        start->state = room ? WorkerStart::State::ready : WorkerStart::State::failed;
+        pool->started_.notify_all();  // `start` is gone from here on
+        if (room) pool->worker_loop(index, seen, lock);
+        return nullptr;
+    }
+
+    /// Runs the loops of the generations after `seen` for good; called with
+    /// mutex_ held (by `lock`).
+    [[noreturn]] void worker_loop(std::size_t index, std::uint64_t seen,
+                                  std::unique_lock<std::mutex>& lock) noexcept {
         for (;;) {
             wake_.wait(lock, [&] { return generation_ != seen; });
             seen = generation_;
@@ -140,7 +208,8 @@ private:
     std::mutex mutex_;      // guards the fields below
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::vector<std::thread> workers_;
+    std::condition_variable started_;  // a starting worker is ready or gone
+    std::size_t workers_ = 0;  // started, numbered 1 .. workers_
     std::uint64_t generation_ = 0;
     std::size_t helpers_ = 0;
     std::size_t busy_ = 0;

@@ -39,8 +39,10 @@ EncodedTokens encode_tokens(std::span<const Index> tokens, Index vocab_size, flo
         slot_of.reserve(std::min<std::size_t>(n, 1 << 16));
         for_each_slice(n, countdown, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                const auto [it, inserted] = slot_of.try_emplace(tokens[i], distinct.size());
-                if (inserted) distinct.push_back(tokens[i]);
+                // Read once: the caller's buffer may change under the call.
+                const Index token = tokens[i];
+                const auto [it, inserted] = slot_of.try_emplace(token, distinct.size());
+                if (inserted) distinct.push_back(token);
                 slot[i] = it->second;
             }
         });

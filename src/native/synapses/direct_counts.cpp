@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <queue>
 #include <span>
@@ -30,6 +31,9 @@ constexpr std::size_t kAhead = 8;
 constexpr std::size_t kScanRun = 16;
 // Rows per task when rows are written, merged or weighted.
 constexpr std::size_t kRowsPerTask = std::size_t{1} << 16;
+// Past kScratchBudget, a pre token counts in a dense row of the vocabulary's
+// length only with at least 1 / kDenseShare of the vocabulary's positions.
+constexpr std::size_t kDenseShare = 64;
 
 /// The counted sequence recoded as ranks: rank r is the r-th smallest
 /// distinct token, so ascending ranks are ascending tokens.
@@ -54,8 +58,10 @@ Ranked<Id> rank_tokens(std::span<const Index> tokens, std::span<const Index> loo
         HashMap<Index, Id> id_of;
         for_each_slice(m, countdown, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                const auto [it, inserted] = id_of.try_emplace(at(i), static_cast<Id>(first_seen.size()));
-                if (inserted) first_seen.push_back(at(i));
+                // Read once: the caller's buffer may change under the call.
+                const Index token = at(i);
+                const auto [it, inserted] = id_of.try_emplace(token, static_cast<Id>(first_seen.size()));
+                if (inserted) first_seen.push_back(token);
                 out.ids[i] = it->second;
             }
         });
@@ -141,24 +147,90 @@ PairCounts<Id> count_pairs(const Ranked<Id>& ranked, std::size_t n, std::size_t 
 
     const std::size_t block = std::clamp<std::size_t>(kScratchBudget / std::max<std::size_t>(v, 1), 1, delays);
     const std::size_t stride = v + 1;
-    std::vector<CountScratch<Id>> scratch(workers);
+    // Dense rows: while a block's rows fit kScratchBudget counters every
+    // worker has its own. Past that (a vocabulary of more tokens, one delay
+    // per block) a row is as long as the vocabulary: only a pre token with at
+    // least v / kDenseShare positions takes one, from a few shared by the
+    // tasks (one per v positions of the shard, one per thread at most), and
+    // the others count by sorting their posts. Scratch is then bounded by the input,
+    // not by the threads times the vocabulary.
+    const bool shared_rows = block * v > kScratchBudget;
+    const std::size_t row_count =
+        shared_rows ? std::clamp<std::size_t>(starts / std::max<std::size_t>(v, 1), 1, workers) : workers;
+    std::vector<CountScratch<Id>> scratch(row_count);
+    std::mutex free_mutex;
+    std::vector<CountScratch<Id>*> free_rows;
+    if (shared_rows) {
+        for (CountScratch<Id>& row : scratch) free_rows.push_back(&row);
+    }
+    std::vector<std::vector<Id>> sorted(shared_rows ? workers : 0);
     parallel_for(tasks, workers, [&](std::size_t t, std::size_t w) {
-        CountScratch<Id>& s = scratch[w];
-        if (s.counts.empty()) {
-            s.counts.assign(block * v, 0);
-            s.seen.resize(block * stride);
-            s.seen_count.assign(block, 0);
-        }
+        // The dense scratch the task holds, if any; a shared row goes back
+        // at the task's end (a stop leaves it dirty, but ends the whole
+        // count with it).
+        CountScratch<Id>* held = shared_rows ? nullptr : &scratch[w];
+        struct Return {
+            std::mutex& mutex;
+            std::vector<CountScratch<Id>*>& rows;
+            CountScratch<Id>*& held;
+            bool shared;
+            ~Return() {
+                if (!shared || held == nullptr) return;
+                const std::lock_guard lock(mutex);
+                rows.push_back(held);
+            }
+        } give_back{free_mutex, free_rows, held, shared_rows};
+        const auto dense_for = [&](std::size_t group) -> CountScratch<Id>* {
+            if (held == nullptr) {
+                if (group * kDenseShare < v) return nullptr;
+                const std::lock_guard lock(free_mutex);
+                if (free_rows.empty()) return nullptr;
+                held = free_rows.back();
+                free_rows.pop_back();
+            }
+            if (held->counts.empty()) {
+                held->counts.assign(block * v, 0);
+                held->seen.resize(block * stride);
+                held->seen_count.assign(block, 0);
+            }
+            return held;
+        };
         std::vector<PairRows<Id>>& levels = out.rows[t];
         levels.resize(delays);
-        Id* __restrict const counts = s.counts.data();
-        Id* __restrict const seen_lists = s.seen.data();
-        std::size_t* __restrict const seen_count = s.seen_count.data();
-        // A stop leaves the scratch dirty, but ends the whole count with it.
         TaskCountdown countdown;
         for (std::size_t first = 1; first <= delays; first += block) {
             const std::size_t width = std::min(block, delays - first + 1);
             for (std::size_t pre = out.cuts[t]; pre < out.cuts[t + 1]; ++pre) {
+                CountScratch<Id>* const s = dense_for(group_start[pre + 1] - group_start[pre]);
+                if (s == nullptr) {
+                    // One delay per block here: the posts of the pre token's
+                    // positions at that delay, sorted, counted by runs.
+                    std::vector<Id>& posts = sorted[w];
+                    posts.clear();
+                    for (std::size_t g = group_start[pre]; g < group_start[pre + 1]; ++g) {
+                        if (g + kAhead < starts) {
+                            __builtin_prefetch(ids + std::min<std::size_t>(positions[g + kAhead] + first, m - 1));
+                        }
+                        const std::size_t i = positions[g];
+                        if (m - 1 - i >= first) posts.push_back(ids[i + first]);
+                    }
+                    countdown.interruption_point(1 + group_start[pre + 1] - group_start[pre]);
+                    if (posts.empty()) continue;
+                    std::sort(posts.begin(), posts.end());
+                    PairRows<Id>& rows = levels[first - 1];
+                    for (std::size_t j = 0; j < posts.size();) {
+                        std::size_t k = j + 1;
+                        while (k < posts.size() && posts[k] == posts[j]) ++k;
+                        rows.entries.push_back({posts[j], static_cast<Id>(k - j)});
+                        j = k;
+                    }
+                    rows.pres.push_back({static_cast<Id>(pre), static_cast<Id>(rows.entries.size())});
+                    countdown.interruption_point(posts.size());
+                    continue;
+                }
+                Id* __restrict const counts = s->counts.data();
+                Id* __restrict const seen_lists = s->seen.data();
+                std::size_t* __restrict const seen_count = s->seen_count.data();
                 for (std::size_t g = group_start[pre]; g < group_start[pre + 1]; ++g) {
                     // The followers of a later position are a cache miss away.
                     if (g + kAhead < starts) {
@@ -566,7 +638,11 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
                     hi = mid;
                 }
             }
-            cut[s][p] = lo;
+            // Rows read again here may differ from the rows checked (another
+            // thread may write the caller's buffers meanwhile): the cuts are
+            // kept non-decreasing, so that every piece's room is what its
+            // rows span.
+            cut[s][p] = std::max(lo, cut[s - 1][p]);
         }
     }
     // Each piece is merged once, into rows from the sum of its parts' rows
@@ -613,8 +689,16 @@ DirectCounts merge_direct_counts(std::span<const DirectCountsView> parts) {
 }
 
 ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
-    check_counts(counts);
-    const std::span<const Index> tokens = counts.tokens;
+    // The caller's arrays may change under the call (another thread may write
+    // them while the lock is released): the occurrence table is built from a
+    // copy of tokens and occurrences, checked as copied, and each row value is
+    // read once, so no write depends on a second read.
+    const IndexList tokens(counts.tokens.begin(), counts.tokens.end());
+    const IndexList occurrences_of(counts.occurrences.begin(), counts.occurrences.end());
+    DirectCountsView copied = counts;
+    copied.tokens = tokens;
+    copied.occurrences = occurrences_of;
+    check_counts(copied);
     const auto missing = [](Index token) {
         return InvalidArgument("counts: token " + token_text(token) +
                                " has no occurrence count (merge the counts of every shard before weighting)");
@@ -626,10 +710,10 @@ ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
     HashMap<Index, Index> sparse;
     if (!tokens.empty() && tokens.back() < std::max<std::size_t>(4 * tokens.size(), std::size_t{1} << 16)) {
         dense.assign(static_cast<std::size_t>(tokens.back()) + 1, 0);
-        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = counts.occurrences[i];
+        for (std::size_t i = 0; i < tokens.size(); ++i) dense[static_cast<std::size_t>(tokens[i])] = occurrences_of[i];
     } else {
         sparse.reserve(tokens.size());
-        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], counts.occurrences[i]);
+        for (std::size_t i = 0; i < tokens.size(); ++i) sparse.emplace(tokens[i], occurrences_of[i]);
     }
     const auto occurrences = [&](Index token) {
         if (!sparse.empty()) {
@@ -650,8 +734,9 @@ ArrayBuffer<float> direct_weights(const DirectCountsView& counts) {
         Index pre = 0;
         Index pre_count = 0;
         for (std::size_t i = t * kRowsPerTask; i < end; ++i) {
-            if (pre_count == 0 || counts.pre[i] != pre) {
-                pre = counts.pre[i];
+            const Index row_pre = counts.pre[i];
+            if (pre_count == 0 || row_pre != pre) {
+                pre = row_pre;
                 pre_count = occurrences(pre);
             }
             weight[i] = pair_weight(counts.count[i], pre_count, occurrences(counts.post[i]));
