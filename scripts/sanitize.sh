@@ -16,7 +16,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip meson-python meson ninja
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]" \
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test,distributed]" \
     -Cbuild-dir=build/sanitize \
     -Csetup-args=-Dbuildtype=debugoptimized \
     -Csetup-args=-Db_sanitize=address,undefined \

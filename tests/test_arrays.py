@@ -278,6 +278,35 @@ def test_a_forked_child_gets_a_working_pool(threads):
 # ---------------------------------------------------------------- results
 
 
+def unaligned(values, dtype):
+    """`values` as a C-contiguous array one byte off its dtype's alignment."""
+    items = np.asarray(values, dtype=dtype)
+    raw = bytearray(items.nbytes + 1)
+    array = np.frombuffer(raw, dtype=dtype, offset=1, count=items.size)
+    array[...] = items
+    assert not array.flags.aligned and array.flags.c_contiguous
+    return array
+
+
+@pytest.mark.parametrize("dtype", [np.uint64, np.int64])
+def test_unaligned_arrays_give_the_aligned_result(dtype):
+    # Arrays that arrive inside a message can sit at any byte offset; the
+    # kernels read whole elements (the sanitizer build flags a misaligned read).
+    memory = core.ScalableSDRMemory(0.1)
+    memory.add_memory(7, [3, 17, 40])
+    memory.add_memory(8, [17, 41])
+    queries = [3, 17, 17, 41, 40]
+    offsets = [0, 2, 4, 5]
+    want = arrays.search_many(memory, np.array(offsets), np.array(queries, dtype=np.uint64), 2)
+    got = arrays.search_many(memory, unaligned(offsets, np.int64), unaligned(queries, dtype), 2)
+    for a, b in zip(got, want):
+        assert np.array_equal(a, b)
+    tokens = [5, 7, 5, 9, 7, 5]
+    for a, b in zip(arrays.direct_synapse_arrays(unaligned(tokens, dtype), 2),
+                    arrays.direct_synapse_arrays(np.array(tokens, dtype=dtype), 2)):
+        assert np.array_equal(a, b)
+
+
 def test_results_are_native_buffers_wrapped_without_copy():
     offsets, positions = arrays.encode_tokens([1, 2, 3], 1000, 0.1, 0)
     for a in (offsets, positions):

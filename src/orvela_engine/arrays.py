@@ -97,7 +97,11 @@ def _out_of_range(obj: Any) -> OverflowError:
 
 
 def _index_array(obj: Any, name: str) -> np.ndarray:
-    """`obj` as a C-contiguous 1-D uint64 array (a view when it already is one)."""
+    """`obj` as an aligned C-contiguous 1-D uint64 array (a view when it already is one).
+
+    An unaligned array (a view at an odd offset of a byte buffer, as arrays
+    arrive in some messages) is copied: the kernels read whole elements.
+    """
     if isinstance(obj, np.ndarray):
         obj = _plain_array(obj, name)
         if obj.ndim != 1:
@@ -106,7 +110,7 @@ def _index_array(obj: Any, name: str) -> np.ndarray:
             raise TypeError(f"{name} must hold integers, not {obj.dtype}")
         if obj.dtype.kind == "i" and obj.size and obj.min() < 0:
             raise ValueError(f"{name} must not hold negative values")
-        return np.ascontiguousarray(obj, dtype=_INDEX)
+        return np.require(obj, dtype=_INDEX, requirements=("C", "A"))
     if isinstance(obj, str) or not hasattr(obj, "__len__"):
         raise TypeError(f"{name} must be a sequence of integers, not {type(obj).__name__}")
     try:
@@ -127,7 +131,7 @@ def _offsets(obj: Any, values: int, name: str = "offsets") -> np.ndarray:
             raise TypeError(f"{name} must hold integers, not {obj.dtype}")
         if obj.dtype == _INDEX and obj.size and obj.max() > np.iinfo(np.int64).max:
             raise ValueError(f"{name} overrun the values: there are {values} values")
-        offsets = np.ascontiguousarray(obj, dtype=_OFFSET)
+        offsets = np.require(obj, dtype=_OFFSET, requirements=("C", "A"))
     else:
         if isinstance(obj, str) or not hasattr(obj, "__len__"):
             raise TypeError(f"{name} must be a sequence of integers, not {type(obj).__name__}")
