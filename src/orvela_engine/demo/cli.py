@@ -12,7 +12,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from orvela_engine.demo import checkpoint
+from orvela_engine.demo import checkpoint, compress
 from orvela_engine.demo.baselines import NGramBaselines, as_text
 from orvela_engine.demo.corpus import (DEFAULT_MAX_CORPUS_BYTES, PRESETS, DemoError, Vocabulary, load_corpus,
                                        split_corpus)
@@ -72,7 +72,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Train a spiking next-character model and measure it against n-gram baselines "
-                    "(top-1, top-5, bits per character on held-out text).")
+                    "(top-1, top-5, bits per character on held-out text).",
+        epilog=compress.EPILOG)
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--corpus", metavar="FILE", help="a UTF-8 text file to learn from")
     source.add_argument("--corpus-preset", choices=PRESETS, default="help",
@@ -384,6 +385,9 @@ def write_report(path: str, report: dict[str, Any]) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Console entry point; returns the exit status."""
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    if arguments and arguments[0] in compress.COMMANDS:
+        return compress.main(arguments)
     args = parse_arguments(argv)
     try:
         return run(args)
