@@ -274,7 +274,8 @@ class Progress:
     def __init__(self, total: int, label: str, enabled: bool) -> None:
         self.total, self.label, self.done = total, label, 0
         self.enabled = enabled
-        self.started = self.shown = time.monotonic()
+        self.started = time.monotonic()
+        self.shown = float("-inf")  # when the plain line was last drawn
         self.bar: Any = None
         self.drawn = False
         if not enabled:
