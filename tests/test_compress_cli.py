@@ -320,3 +320,30 @@ def test_plain_progress_line_without_tqdm(monkeypatch, capsys):
     drawn = capsys.readouterr().err
     assert "compress: 1.0 of 4.0 MB, " in drawn and " MB/s, " in drawn and " left" in drawn
     assert drawn.endswith("\r")
+
+
+# ------------------------------------------------------- the demo's compression scores
+
+
+def test_compression_scores_are_conditional_costs():
+    from orvela_engine.demo import baselines
+    from orvela_engine.demo.evaluation import NATIVE_MODEL, compression_scores
+
+    text = help_text(12_000).decode("utf-8", "ignore")
+    context, test = text[:9_000], text[9_000:]
+    found = compression_scores(context, test)
+    start, whole = context.encode("utf-8"), text.encode("utf-8")
+    encoder = _codec.Encoder(_codec.DEFAULT_LEVEL, _codec.DEFAULT_MEMORY)
+    encoder.encode(start)
+    before = encoder.bits
+    encoder.encode(whole[len(start):])
+    assert found["model"]["bits_per_char"] == round((encoder.bits - before) / len(test), 4)
+    assert found["test_bytes"] == len(whole) - len(start)
+    assert {"xz -9e", "bz2 -9"} <= set(found["compressors"])
+    assert found["compressors"]["bz2 -9"] == round(
+        8 * (baselines.bz2_size(whole) - baselines.bz2_size(start)) / len(test), 4)
+    curve = found["curve"]
+    assert curve["chars"][-1] == len(text) and len(context) in curve["chars"]
+    assert curve["bz2 -9"][-1] == round(8 * baselines.bz2_size(whole) / len(text), 4)
+    assert curve[NATIVE_MODEL][-1] == round(encoder.bits / len(text), 4)
+    assert all(len(values) == len(curve["chars"]) for values in curve.values())

@@ -16,7 +16,7 @@ from orvela_engine.demo import checkpoint, compress
 from orvela_engine.demo.baselines import NGramBaselines, as_text
 from orvela_engine.demo.corpus import (DEFAULT_MAX_CORPUS_BYTES, PRESETS, DemoError, Vocabulary, load_corpus,
                                        split_corpus)
-from orvela_engine.demo.evaluation import FLOOR_SHARE, Score, stretch_ends
+from orvela_engine.demo.evaluation import FLOOR_SHARE, NATIVE_MODEL, Score, compression_scores, stretch_ends
 from orvela_engine.demo.model import SpikingModel
 
 PROGRAM = "orvela-demo"
@@ -239,6 +239,8 @@ def run(args: argparse.Namespace) -> int:
         print(f"checkpoint saved to {args.save}")
 
     results = evaluate(state, train_tokens, held_out, len(validation_text), vocab, curve_stream)
+    results["compression"] = compression_scores(train_text + validation_text, test_text, progress)
+    progress("")
     report = build_report(name, args, settings, vocab, text, (train_text, validation_text, test_text), results)
     print_report(report)
     if settings.generate_chars:
@@ -307,6 +309,7 @@ def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab:
         "settings": dataclasses.asdict(settings),
         "seed": args.seed,
         "floor_share": FLOOR_SHARE,
+        "compression": results["compression"],
         "predictors": {predictor: score.summary() for predictor, score in scores.items()},
         "best_baseline": best,
         "model_vs_best_baseline": {
@@ -337,6 +340,8 @@ def print_report(report: dict[str, Any]) -> None:
         "A leaky integrate-and-fire layer keeps the generated text from repeating a character.",
     ):
         print("  " + line)
+
+    print_compression(report)
 
     print(f"\n[accuracy] next character at {positions:,} held-out positions "
           f"(n-gram order k = k characters of context)")
@@ -374,6 +379,25 @@ def print_report(report: dict[str, Any]) -> None:
     print(f"  training: {speed['train_chars_per_second']:,} chars/s")
     print(f"  prediction: {speed['predict_chars_per_second']:,} chars/s "
           f"(baselines: {speed['baselines_chars_per_second']:,} chars/s)")
+
+
+def print_compression(report: dict[str, Any]) -> None:
+    """The headline: bits per test character as a compressor pays them, beside the frozen score."""
+    found = report["compression"]
+    model = found["model"]
+    print(f"\n[compression] bits per character of the {found['test_chars']:,} test characters, read after the "
+          f"{found['context_chars']:,} before them")
+    print(f"  the {NATIVE_MODEL} (level {model['level']}) predicts each byte, pays -log2 p for it, then learns it;")
+    print("  a compressor pays the bytes the test text adds to its output (size of all minus size of the start)")
+    rows = [(f"{NATIVE_MODEL} (prequential)", model["bits_per_char"], "  <- headline"),
+            (f"{MODEL} (frozen)", report["predictors"][MODEL]["bits_per_char"],
+             "  (trained, then fixed; unseen characters pooled, see [accuracy])"),
+            *((name, bits, "") for name, bits in found["compressors"].items())]
+    print(f"  {'predictor':<30} {'bits/char':>10}")
+    for name, bits, note in rows:
+        print(f"  {name:<30} {bits:10.4f}{note}")
+    for note in found["missing"]:
+        print(f"  not measured: {note}")
 
 
 def write_report(path: str, report: dict[str, Any]) -> None:
