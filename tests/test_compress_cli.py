@@ -180,6 +180,7 @@ def flipped(data, offset, mask=0x01):
 REFUSED = {
     "text file": (lambda p: TEXT.encode("utf-8"), "unknown magic"),
     "zip archive": (lambda p: b"PK\x03\x04" + bytes(80), "unknown magic"),
+    "checkpoint file": (lambda p: b"\x89ORV\r\n\x1a\n" + bytes(80), "unknown magic"),
     "empty file": (lambda p: b"", "truncated: 0 bytes"),
     "cut in the magic": (lambda p: p[:5], "truncated: 5 bytes"),
     "cut in the header": (lambda p: p[:30], "truncated: 30 bytes"),
