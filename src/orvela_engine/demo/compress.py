@@ -1,6 +1,6 @@
 """`orvela-demo compress IN OUT` and `orvela-demo decompress IN OUT`: the model as a lossless compressor.
 
-The native model (`orvela_engine._codec`) predicts every bit of the input
+The native model (`orvela_engine._codec`) predicts the input as it reads it
 and an arithmetic coder turns those predictions into the payload; the file
 starts with the header of `container` (see docs/compress-format.md).
 Both commands stream in chunks of CHUNK_BYTES, so memory stays bounded by
@@ -61,7 +61,7 @@ def memory_size(text: str) -> int:
 
 
 def parse_arguments(argv: Sequence[str], codec: ModuleType) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=PROGRAM, description="The spiking model as a lossless compressor.")
+    parser = argparse.ArgumentParser(prog=PROGRAM, description="The native model as a lossless compressor.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{compress,decompress}")
     for name, what in (("compress", "compress IN into OUT"), ("decompress", "restore the original of IN into OUT")):
         command = commands.add_parser(name, help=what, description=what[0].upper() + what[1:] + ".")
@@ -281,7 +281,7 @@ class Progress:
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
         except ImportError:
             return
         self.bar = tqdm(total=total, desc=label, unit="B", unit_scale=True, unit_divisor=1000,

@@ -114,7 +114,7 @@ def compression_scores(context: str, test: str, progress: Callable[[str], None] 
 
     progress(f"{NATIVE_MODEL}: reading {len(data):,} bytes")
     model_bits = prequential_bits(codec, data, ends, level, memory)
-    curve: dict[str, list[float]] = {"chars": marks}
+    curve: dict[str, list[Any]] = {"chars": marks}
     curve[NATIVE_MODEL] = [round(bits / chars, 4) for bits, chars in zip(model_bits, marks)]
     scores = {}
     found, missing = baselines.compressors()
