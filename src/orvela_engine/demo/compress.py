@@ -63,10 +63,13 @@ def memory_size(text: str) -> int:
 def parse_arguments(argv: Sequence[str], codec: ModuleType) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog=PROGRAM, description="The native model as a lossless compressor.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{compress,decompress}")
-    for name, what in (("compress", "compress IN into OUT"), ("decompress", "restore the original of IN into OUT")):
+    for name, what, source, target in (
+            ("compress", "compress IN into OUT", "any regular file", "the compressed file to write"),
+            ("decompress", "restore the original of IN into OUT", "a file written by compress",
+             "the restored file to write")):
         command = commands.add_parser(name, help=what, description=what[0].upper() + what[1:] + ".")
-        command.add_argument("input", metavar="IN")
-        command.add_argument("output", metavar="OUT")
+        command.add_argument("input", metavar="IN", help=source)
+        command.add_argument("output", metavar="OUT", help=target + " (replaced atomically; never IN itself)")
         if name == "compress":
             command.add_argument("--level", type=int, choices=codec.LEVELS, default=codec.DEFAULT_LEVEL,
                                  help=f"model level (default {codec.DEFAULT_LEVEL})")
