@@ -28,6 +28,9 @@ public:
     using is_avalanching = void;
 
     SeededHash() noexcept : key_(detail::next_hash_key()) {}
+    /// A fixed key, for hashes that must agree between processes (the
+    /// compressor's contexts).
+    constexpr SeededHash(std::uint64_t add, std::uint64_t mul) noexcept : key_{add, mul} {}
 
     std::uint64_t operator()(std::uint64_t x) const noexcept {
         const unsigned __int128 p =

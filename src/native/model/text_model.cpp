@@ -1,0 +1,443 @@
+#include "model/text_model.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/kernel_error.hpp"
+
+namespace orvela::model {
+
+namespace {
+
+constexpr int kApmCells = 33;
+constexpr int kMixer1Sets = 256;
+constexpr int kMixer2Sets = 128;
+constexpr std::uint64_t kPhi = 0x9E3779B97F4A7C15ull;
+#ifdef ORVELA_MODEL_TUNING
+// Development builds read the tuned settings from the environment.
+int setting(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+}
+#else
+constexpr int setting(const char*, int fallback) { return fallback; }
+#endif
+const int kMixerRate = setting("OM_MR", 6);   ///< error scale of the two mixers
+const int kFinalRate = setting("OM_FR", 3);   ///< error scale of the final mixer
+const int kMixerShift = setting("OM_MS", 14); ///< weight step = input * error >> shift
+const int kInitW = setting("OM_IW", 1 << 14); ///< initial mixer weight (1 << 16 is 1.0)
+constexpr int kWeightLimit = 1 << 24;
+constexpr std::uint32_t kStateMapLimit = 1023;
+constexpr std::uint32_t kOrder0Limit = 255;
+constexpr std::uint32_t kMatchLimit = 1023;
+
+constexpr std::uint64_t floor_pow2(std::uint64_t x) noexcept {
+    std::uint64_t p = 1;
+    while (p <= x / 2) p *= 2;
+    return p;
+}
+constexpr int log2_of(std::uint64_t pow2) noexcept {
+    int b = 0;
+    while ((std::uint64_t{1} << b) < pow2) ++b;
+    return b;
+}
+
+/// The initial map entry of bit history `s`: its counts' estimate, count 0.
+std::uint32_t initial_entry(int s) noexcept {
+    const std::uint64_t n0 = kBitHistories.n0[s], n1 = kBitHistories.n1[s];
+    const std::uint64_t p = ((2 * n1 + 1) << 22) / (2 * n0 + 2 * n1 + 2);
+    return static_cast<std::uint32_t>(p << 10);
+}
+
+/// Moves map entry `t` (22-bit probability, 10-bit count) toward `bit`.
+inline void learn(std::uint32_t& t, int bit, std::uint32_t limit) noexcept {
+    const std::uint32_t n = t & 1023u;
+    const std::int64_t p = t >> 10;
+    const std::int64_t target = static_cast<std::int64_t>(bit) << 22;
+    const std::int64_t next = p + (((target - p) * kRates.rate[n]) >> 16);
+    t = static_cast<std::uint32_t>(next << 10) | (n < limit ? n + 1 : n);
+}
+
+inline int map_p(std::uint32_t t) noexcept { return static_cast<int>(t >> 20); }
+
+inline bool is_letter(std::uint32_t c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 128;
+}
+
+/// Replacement priority of a slot: how much its first bit history has seen.
+inline int priority(std::uint8_t state) noexcept {
+    return kBitHistories.n0[state] + kBitHistories.n1[state];
+}
+
+int clamp_stretch(std::int64_t d) noexcept {
+    return static_cast<int>(std::clamp<std::int64_t>(d, -kStretchLimit, kStretchLimit));
+}
+
+std::int32_t clamp_weight(std::int64_t w) noexcept {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(w, -kWeightLimit, kWeightLimit));
+}
+
+}  // namespace
+
+const std::vector<LevelConfig>& levels() {
+    using K = ContextKind;
+    static const std::vector<LevelConfig> table{
+        {1, {K::order1, K::order2, K::order3, K::order4, K::order6, K::word, K::word_pair, K::column}, 6},
+        {2,
+         {K::order1, K::order2, K::order3, K::order4, K::order5, K::order6, K::order8, K::word, K::word_pair,
+          K::column, K::sparse},
+         6},
+    };
+    return table;
+}
+
+const LevelConfig* find_level(std::uint64_t level) noexcept {
+    for (const LevelConfig& c : levels()) {
+        if (static_cast<std::uint64_t>(c.level) == level) return &c;
+    }
+    return nullptr;
+}
+
+std::uint64_t Layout::total_bytes() const noexcept {
+    return fixed_bytes + context_lines * 64 + (std::uint64_t{1} << history_bits) +
+           (std::uint64_t{4} << match_bits);
+}
+
+Layout layout_for(const LevelConfig& config, std::uint64_t memory) {
+    Layout l{};
+    const std::uint64_t n = config.contexts.size();
+    l.fixed_bytes = 4 * (n * 256 + 256 + 64) + 4 * kMaxInputs * (kMixer1Sets + kMixer2Sets) +
+                    2 * kApmCells * (256 + 65536);
+    const std::uint64_t free_bytes = memory - l.fixed_bytes;
+    const std::uint64_t history = floor_pow2(free_bytes / 8);
+    const std::uint64_t match = floor_pow2(free_bytes / 16);
+    l.history_bits = log2_of(history);
+    l.match_bits = log2_of(match / 4);
+    l.context_lines = (free_bytes - history - match) / 64;
+    return l;
+}
+
+TableBuffer::TableBuffer(std::uint64_t bytes) {
+    check_capacity<std::uint8_t>(bytes);
+    size_ = static_cast<std::size_t>(bytes);
+    // Anonymous pages arrive zeroed as they are first touched, so the budget
+    // bounds what the tables take, and a small input costs little of it.
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, size_, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<std::uint8_t*>(p);
+}
+
+TableBuffer::~TableBuffer() {
+    if (data_ != nullptr) munmap(data_, size_);
+}
+
+TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint32_t disabled)
+    : config_(config),
+      layout_(layout_for(config, memory)),
+      disabled_(disabled),
+      n_contexts_(static_cast<int>(config.contexts.size())),
+      n_inputs_(n_contexts_ + 3) {
+    slots_ = TableBuffer(layout_.context_lines * 64);
+    history_ = TableBuffer(std::uint64_t{1} << layout_.history_bits);
+    match_index_ = TableBuffer(std::uint64_t{4} << layout_.match_bits);
+    history_mask_ = (std::uint64_t{1} << layout_.history_bits) - 1;
+    state_maps_.resize(static_cast<std::size_t>(n_contexts_) * 256);
+    for (int i = 0; i < n_contexts_; ++i) {
+        for (int s = 0; s < 256; ++s) state_maps_[i * 256 + s] = initial_entry(s);
+    }
+    order0_.assign(256, std::uint32_t{1} << 31);
+    match_map_.resize(64);
+    for (int b = 0; b < 32; ++b) {
+        // A longer match starts out more trusted.
+        const int len = b < 16 ? b : 16 + (b - 16) * 16;
+        const std::uint32_t sure = static_cast<std::uint32_t>(squash(std::min(2047, 64 + len * 32)));
+        match_map_[2 * b] = ((4096 - sure) << 20);
+        match_map_[2 * b + 1] = (sure << 20);
+    }
+    mixer1_.assign(static_cast<std::size_t>(kMixer1Sets) * kMaxInputs, kInitW);
+    mixer2_.assign(static_cast<std::size_t>(kMixer2Sets) * kMaxInputs, kInitW);
+    final_ = {1 << 15, 1 << 15};
+    apm1_.resize(256 * kApmCells);
+    apm2_.resize(65536 * kApmCells);
+    for (int j = 0; j < kApmCells; ++j) {
+        const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
+        for (int c = 0; c < 256; ++c) apm1_[c * kApmCells + j] = v;
+        for (int c = 0; c < 65536; ++c) apm2_[c * kApmCells + j] = v;
+    }
+    hash_contexts(0, 0);
+    select_slots(0);
+}
+
+int TextModel::match_bucket() const noexcept {
+    const std::uint32_t len = match_len_;
+    return len < 16 ? static_cast<int>(len) : 16 + static_cast<int>(std::min<std::uint32_t>((len - 16) >> 4, 15));
+}
+
+void TextModel::select_slots(std::uint64_t nibble) noexcept {
+    std::array<std::uint64_t, kMaxContexts> h;
+    std::uint8_t* const base = slots_.get();
+    for (int i = 0; i < n_contexts_; ++i) {
+        h[i] = mix(hashes_[i] + nibble * kPhi);
+        std::uint8_t* line = base + (((h[i] >> 32) * layout_.context_lines) >> 32) * 64;
+        __builtin_prefetch(line);
+        slot_[i] = line;
+    }
+    for (int i = 0; i < n_contexts_; ++i) {
+        std::uint8_t* line = slot_[i];
+        const auto check = static_cast<std::uint8_t>(h[i]);
+        std::uint8_t* found = nullptr;
+        for (int k = 0; k < 4; ++k) {
+            if (line[k * 16] == check) {
+                found = line + k * 16;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            int best = 0, best_priority = priority(line[1]);
+            for (int k = 1; k < 4; ++k) {
+                const int p = priority(line[k * 16 + 1]);
+                if (p < best_priority) {
+                    best = k;
+                    best_priority = p;
+                }
+            }
+            found = line + best * 16;
+            std::memset(found, 0, 16);
+            found[0] = check;
+        }
+        slot_[i] = found;
+        node_[i] = 1;
+    }
+}
+
+int TextModel::predict() noexcept {
+    int k = 0;
+    const std::uint32_t* maps = state_maps_.data();
+    for (int i = 0; i < n_contexts_; ++i) {
+        const std::uint8_t s = slot_[i][node_[i]];
+        inputs_[k++] = (disabled_ & (kContext0 << i)) ? 0 : stretch(map_p(maps[i * 256 + s]));
+    }
+    inputs_[k++] = (disabled_ & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
+    // Match: the expected bit while the byte so far agrees with the match.
+    match_slot_ = -1;
+    int match_state = 0;
+    if (match_len_ > 0 && !(disabled_ & kMatch)) {
+        const std::uint32_t expected = history_.get()[match_ptr_ & history_mask_] | 256u;
+        if ((expected >> (8 - bit_pos_)) == c0_) {
+            expected_bit_ = static_cast<int>((expected >> (7 - bit_pos_)) & 1u);
+            const int b = match_bucket();
+            match_slot_ = 2 * b + expected_bit_;
+            match_state = 1 + std::min(b, 14);
+        }
+    }
+    inputs_[k++] = match_slot_ < 0 ? 0 : stretch(map_p(match_map_[match_slot_]));
+    inputs_[k++] = 256;
+
+    mixer1_set_ = static_cast<int>(c0_);
+    mixer2_set_ = match_state * 8 + bit_pos_;
+    const std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
+    const std::int32_t* w2 = &mixer2_[mixer2_set_ * kMaxInputs];
+    std::int64_t dot1 = 0, dot2 = 0;
+    for (int j = 0; j < n_inputs_; ++j) {
+        dot1 += static_cast<std::int64_t>(inputs_[j]) * w1[j];
+        dot2 += static_cast<std::int64_t>(inputs_[j]) * w2[j];
+    }
+    s1_ = clamp_stretch(dot1 >> 16);
+    p1_ = squash(s1_);
+    if (disabled_ & kMixer2) {
+        s2_ = 0;
+        p2_ = 2048;
+        pf_ = p1_;
+    } else {
+        s2_ = clamp_stretch(dot2 >> 16);
+        p2_ = squash(s2_);
+        pf_ = squash(clamp_stretch((static_cast<std::int64_t>(s1_) * final_[0] +
+                                    static_cast<std::int64_t>(s2_) * final_[1]) >> 16));
+    }
+    // Secondary estimation: maps from (small context, probability).
+    const int s = stretch(pf_) + 2048;
+    const int lo = s >> 7;
+    apm_weight_ = s & 127;
+    apm1_index_ = static_cast<int>(c0_) * kApmCells + lo;
+    apm2_index_ = static_cast<int>(c0_ | ((c8_ & 255u) << 8)) * kApmCells + lo;
+    const int a1 = (apm1_[apm1_index_] * (128 - apm_weight_) + apm1_[apm1_index_ + 1] * apm_weight_) >> 11;
+    const int a2 = (apm2_[apm2_index_] * (128 - apm_weight_) + apm2_[apm2_index_ + 1] * apm_weight_) >> 11;
+    int p;
+    const bool use1 = !(disabled_ & kApm1), use2 = !(disabled_ & kApm2);
+    if (use1 && use2) p = (2 * pf_ + a1 + a2 + 2) >> 2;
+    else if (use1) p = (pf_ + a1 + 1) >> 1;
+    else if (use2) p = (pf_ + a2 + 1) >> 1;
+    else p = pf_;
+    return std::clamp(p, 1, 4095);
+}
+
+void TextModel::update(int bit) noexcept {
+    // Mixers: weights follow the gradient of the coding cost.
+    {
+        const int err1 = ((bit << 12) - p1_) * kMixerRate;
+        const int err2 = ((bit << 12) - p2_) * kMixerRate;
+        std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
+        std::int32_t* w2 = &mixer2_[mixer2_set_ * kMaxInputs];
+        const bool second = !(disabled_ & kMixer2);
+        for (int j = 0; j < n_inputs_; ++j) {
+            w1[j] = clamp_weight(w1[j] + ((static_cast<std::int64_t>(inputs_[j]) * err1) >> kMixerShift));
+            if (second) w2[j] = clamp_weight(w2[j] + ((static_cast<std::int64_t>(inputs_[j]) * err2) >> kMixerShift));
+        }
+        if (second) {
+            const int errf = ((bit << 12) - pf_) * kFinalRate;
+            final_[0] = clamp_weight(final_[0] + ((static_cast<std::int64_t>(s1_) * errf) >> kMixerShift));
+            final_[1] = clamp_weight(final_[1] + ((static_cast<std::int64_t>(s2_) * errf) >> kMixerShift));
+        }
+    }
+    // Secondary estimation: the nearer cell moves toward the bit.
+    {
+        const int target = bit ? 65535 : 0;
+        const int off = apm_weight_ >> 6;
+        std::uint16_t& t1 = apm1_[apm1_index_ + off];
+        t1 = static_cast<std::uint16_t>(t1 + ((target - t1) >> 7));
+        std::uint16_t& t2 = apm2_[apm2_index_ + off];
+        t2 = static_cast<std::uint16_t>(t2 + ((target - t2) >> 7));
+    }
+    // Context synapses: the bit history of each firing context, and its map.
+    std::uint32_t* maps = state_maps_.data();
+    for (int i = 0; i < n_contexts_; ++i) {
+        std::uint8_t& s = slot_[i][node_[i]];
+        learn(maps[i * 256 + s], bit, kStateMapLimit);
+        s = kBitHistories.next[s][bit];
+        node_[i] = node_[i] * 2 + static_cast<std::uint32_t>(bit);
+    }
+    learn(order0_[c0_], bit, kOrder0Limit);
+    if (match_slot_ >= 0) {
+        learn(match_map_[match_slot_], bit, kMatchLimit);
+        if (bit != expected_bit_) match_len_ = 0;
+    }
+
+    c0_ = c0_ * 2 + static_cast<std::uint32_t>(bit);
+    ++bit_pos_;
+    if (bit_pos_ == 4) {
+        select_slots(c0_);
+    } else if (bit_pos_ == 8) {
+        end_of_byte();
+    }
+}
+
+void TextModel::hash_contexts(std::uint64_t above, std::uint64_t column) noexcept {
+    const std::uint64_t c1 = c8_ & 255u;
+    for (int i = 0; i < n_contexts_; ++i) {
+        std::uint64_t v = 0;
+        switch (config_.contexts[i]) {
+            case ContextKind::order1: v = c8_ & 0xFFull; break;
+            case ContextKind::order2: v = c8_ & 0xFFFFull; break;
+            case ContextKind::order3: v = c8_ & 0xFFFFFFull; break;
+            case ContextKind::order4: v = c8_ & 0xFFFFFFFFull; break;
+            case ContextKind::order5: v = c8_ & 0xFFFFFFFFFFull; break;
+            case ContextKind::order6: v = c8_ & 0xFFFFFFFFFFFFull; break;
+            case ContextKind::order7: v = c8_ & 0xFFFFFFFFFFFFFFull; break;
+            case ContextKind::order8: v = c8_; break;
+            case ContextKind::word: v = word0_ ^ (c1 << 56); break;
+            case ContextKind::word_pair: v = word0_ ^ mix(word1_); break;
+            case ContextKind::column: v = above | (c1 << 8) | (std::min<std::uint64_t>(column, 63) << 16); break;
+            case ContextKind::sparse: v = c8_ & 0xFFFF00ull; break;
+        }
+        hashes_[i] = mix(v + static_cast<std::uint64_t>(i + 1) * kPhi);
+    }
+}
+
+void TextModel::end_of_byte() noexcept {
+    const std::uint32_t c = c0_ & 255u;
+    std::uint8_t* hist = history_.get();
+    hist[pos_ & history_mask_] = static_cast<std::uint8_t>(c);
+    ++pos_;
+    c8_ = (c8_ << 8) | c;
+    c0_ = 1;
+    bit_pos_ = 0;
+
+    if (is_letter(c)) {
+        const std::uint32_t lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        word0_ = (word0_ + lower + 1) * 0x2F0F3B1D7A6C5E4Bull;
+    } else if (word0_ != 0) {
+        word1_ = word0_;
+        word0_ = 0;
+    }
+    if (c == '\n') {
+        prev_line_start_ = line_start_;
+        line_start_ = pos_;
+    }
+    const std::uint64_t column = pos_ - line_start_;
+    std::uint32_t above = 0;
+    if (prev_line_start_ + column < line_start_ && pos_ - prev_line_start_ <= history_mask_) {
+        above = hist[(prev_line_start_ + column) & history_mask_];
+    }
+
+    // Match model: follow the match, or look for a new one.
+    if (match_len_ > 0) {
+        if (hist[match_ptr_ & history_mask_] == c) {
+            if (match_len_ < 65535) ++match_len_;
+            ++match_ptr_;
+        } else {
+            match_len_ = 0;
+        }
+    }
+    const int min_len = config_.match_min;
+    if (pos_ >= static_cast<std::uint64_t>(min_len)) {
+        const std::uint64_t key = c8_ & ((std::uint64_t{1} << (8 * min_len)) - 1);
+        auto* index = reinterpret_cast<std::uint32_t*>(match_index_.get());
+        const std::uint64_t slot = mix(key ^ 0x5BD1E9955BD1E995ull) >> (64 - layout_.match_bits);
+        if (match_len_ == 0) {
+            const std::uint32_t candidate = index[slot];
+            const std::uint64_t distance = static_cast<std::uint32_t>(static_cast<std::uint32_t>(pos_) - candidate);
+            if (candidate != 0 && distance > 0 && distance <= history_mask_) {
+                const std::uint64_t start = pos_ - distance;
+                std::uint32_t len = 0;
+                while (len < 32 && len < start &&
+                       hist[(start - 1 - len) & history_mask_] == hist[(pos_ - 1 - len) & history_mask_]) {
+                    ++len;
+                }
+                if (len >= static_cast<std::uint32_t>(min_len)) {
+                    match_len_ = len;
+                    match_ptr_ = start;
+                }
+            }
+        }
+        index[slot] = static_cast<std::uint32_t>(pos_);
+    }
+
+    hash_contexts(above, column);
+    select_slots(0);
+}
+
+namespace {
+template <class T>
+void put(std::string& out, const T* data, std::size_t count) {
+    // Little-endian hosts only (the build targets them); bytes as stored.
+    out.append(reinterpret_cast<const char*>(data), count * sizeof(T));
+}
+}  // namespace
+
+std::string TextModel::dump() const {
+    std::string out;
+    put(out, slots_.get(), layout_.context_lines * 64);
+    put(out, history_.get(), std::size_t{1} << layout_.history_bits);
+    put(out, match_index_.get(), std::size_t{4} << layout_.match_bits);
+    put(out, state_maps_.data(), state_maps_.size());
+    put(out, order0_.data(), order0_.size());
+    put(out, match_map_.data(), match_map_.size());
+    put(out, mixer1_.data(), mixer1_.size());
+    put(out, mixer2_.data(), mixer2_.size());
+    put(out, final_.data(), final_.size());
+    put(out, apm1_.data(), apm1_.size());
+    put(out, apm2_.data(), apm2_.size());
+    const std::uint64_t regs[] = {c0_, static_cast<std::uint64_t>(bit_pos_), c8_, pos_, word0_, word1_,
+                                  line_start_, prev_line_start_, match_ptr_, match_len_};
+    put(out, regs, std::size(regs));
+    return out;
+}
+
+}  // namespace orvela::model

@@ -1,0 +1,173 @@
+// TextModel: a bitwise online model of bytes, the predictor of the codec.
+//
+// For every bit of the input it gives the probability that the bit is 1,
+// then learns the bit that came. What it is made of, per bit:
+// - context neurons: hashed contexts (the last 1..8 bytes, the current word,
+//   the word pair, the column), each firing one slot of a shared table at
+//   every half byte; a slot holds the bit histories ("synapses": bounded
+//   counts of the zeros and ones that followed that context) of the 15 bit
+//   positions of the half byte, with a check byte and replacement of the
+//   least used slot of its cache line;
+// - per context an adaptive map from bit history to probability;
+// - a match model: the last position where the last few bytes occurred,
+//   predicting the byte that followed them, with a strength learned per
+//   match length;
+// - two logistic mixers (weights chosen by the partial byte, and by the
+//   match state and bit position), a final two-input mixer, and two
+//   adaptive probability maps (secondary estimation) after it.
+// All arithmetic deciding a probability is integer; hashes use a fixed key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/seeded_hash.hpp"
+#include "model/model_tables.hpp"
+
+namespace orvela::model {
+
+/// The context kinds a level may fire.
+enum class ContextKind : std::uint8_t {
+    order1, order2, order3, order4, order5, order6, order7, order8,
+    word,        ///< letters of the current word, and the last byte
+    word_pair,   ///< the current and the previous word
+    column,      ///< the byte above (same column, previous line), the last byte, the column
+    sparse,      ///< the second and third last bytes
+};
+
+/// Components that can be switched off to measure what they give.
+enum Component : std::uint32_t {
+    kOrder0 = 1u << 0,
+    kMatch = 1u << 1,
+    kMixer2 = 1u << 2,   ///< the match-selected mixer (and the final mixer)
+    kApm1 = 1u << 3,
+    kApm2 = 1u << 4,
+    kContext0 = 1u << 8,  ///< bit 8 + i: hashed context i of the level
+};
+
+inline constexpr int kMaxContexts = 12;
+inline constexpr int kMaxInputs = 16;
+
+struct LevelConfig {
+    int level;
+    std::vector<ContextKind> contexts;
+    int match_min;  ///< bytes hashed to find a match
+};
+
+/// The levels, in order; DEFAULT is the first.
+const std::vector<LevelConfig>& levels();
+const LevelConfig* find_level(std::uint64_t level) noexcept;
+
+/// Table sizes for a level and a memory budget.
+struct Layout {
+    std::uint64_t context_lines;  ///< 64-byte lines of the context table
+    int history_bits;             ///< history buffer of 2^bits bytes
+    int match_bits;               ///< match index of 2^bits entries
+    std::uint64_t fixed_bytes;
+    std::uint64_t total_bytes() const noexcept;
+};
+
+inline constexpr std::uint64_t kMinMemory = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kMaxMemory = std::uint64_t{64} << 30;
+inline constexpr std::uint64_t kDefaultMemory = std::uint64_t{512} << 20;
+/// Bumped whenever any prediction changes.
+inline constexpr int kModelVersion = 1;
+
+Layout layout_for(const LevelConfig& config, std::uint64_t memory);
+
+/// The fixed-key mix of the engine's hashing.
+inline std::uint64_t mix(std::uint64_t x) noexcept {
+    static const SeededHash hash(0x243F6A8885A308D3ull, 0x13198A2E03707345ull);
+    return hash(x);
+}
+
+/// Zeroed memory for a big table, mapped from the system and given back whole.
+class TableBuffer {
+public:
+    TableBuffer() noexcept = default;
+    explicit TableBuffer(std::uint64_t bytes);
+    TableBuffer(TableBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    TableBuffer& operator=(TableBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~TableBuffer();
+    std::uint8_t* get() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+class TextModel {
+public:
+    TextModel(const LevelConfig& config, std::uint64_t memory, std::uint32_t disabled = 0);
+
+    /// P(next bit = 1), 12-bit, in 1..4095.
+    int predict() noexcept;
+    /// Learns `bit`, the bit whose probability predict() just gave.
+    void update(int bit) noexcept;
+
+    /// Every table and register, little-endian, in a fixed order (for tests).
+    std::string dump() const;
+    const Layout& layout() const noexcept { return layout_; }
+
+private:
+    void end_of_byte() noexcept;
+    void hash_contexts(std::uint64_t above, std::uint64_t column) noexcept;
+    void select_slots(std::uint64_t nibble) noexcept;
+    int match_bucket() const noexcept;
+
+    LevelConfig config_;
+    Layout layout_;
+    std::uint32_t disabled_;
+    int n_contexts_;
+    int n_inputs_;
+
+    // The big tables.
+    TableBuffer slots_;        ///< context_lines x 64 bytes
+    TableBuffer history_;      ///< 2^history_bits bytes
+    TableBuffer match_index_;  ///< 2^match_bits x uint32
+    std::uint64_t history_mask_;
+
+    // Fixed tables.
+    std::vector<std::uint32_t> state_maps_;   ///< n_contexts x 256
+    std::vector<std::uint32_t> order0_;       ///< 256
+    std::vector<std::uint32_t> match_map_;    ///< 64
+    std::vector<std::int32_t> mixer1_;        ///< 256 x kMaxInputs
+    std::vector<std::int32_t> mixer2_;        ///< 128 x kMaxInputs
+    std::array<std::int32_t, 2> final_{};
+    std::vector<std::uint16_t> apm1_;         ///< 256 x 33
+    std::vector<std::uint16_t> apm2_;         ///< 65536 x 33
+
+    // Registers.
+    std::uint32_t c0_ = 1;     ///< bits of the current byte with a leading 1
+    int bit_pos_ = 0;
+    std::uint64_t c8_ = 0;     ///< last 8 bytes, newest lowest
+    std::uint64_t pos_ = 0;    ///< bytes seen
+    std::uint64_t word0_ = 0, word1_ = 0;
+    std::uint64_t line_start_ = 0, prev_line_start_ = 0;
+    std::uint64_t match_ptr_ = 0;
+    std::uint32_t match_len_ = 0;
+    std::array<std::uint64_t, kMaxContexts> hashes_{};
+    std::array<std::uint8_t*, kMaxContexts> slot_{};
+    std::array<std::uint32_t, kMaxContexts> node_{};  ///< node within the half byte, 1..15
+
+    // What predict() left for update().
+    std::array<int, kMaxInputs> inputs_{};
+    int mixer1_set_ = 0, mixer2_set_ = 0;
+    int p1_ = 2048, p2_ = 2048, pf_ = 2048, s1_ = 0, s2_ = 0;
+    int apm1_index_ = 0, apm2_index_ = 0, apm_weight_ = 0;
+    int match_slot_ = -1;  ///< match map entry used, or -1
+    int expected_bit_ = 0;
+};
+
+}  // namespace orvela::model
