@@ -413,6 +413,7 @@ def decompress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
                 decoder = codec.Decoder(header.level, header.memory, payload)
             except (ValueError, MemoryError) as exc:
                 raise CommandError(f"the model cannot start: {exc}") from None
+            del payload  # the decoder keeps its own copy
             crc = 0
             text = TextCount()
             progress = Progress(header.length, "decompress", not args.quiet and sys.stderr.isatty())
