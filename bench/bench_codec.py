@@ -7,7 +7,9 @@
 
 Each round runs, in turn, `orvela-demo compress`, `orvela-demo decompress`
 (each in a fresh interpreter, as a user runs them: start-up, container,
-CRC-32C and file writes included) and zpaq's `a -m5 -t1` and `x -t1`.
+CRC-32C and file writes included), the model alone coding the same bytes in
+this process (what the commands add to it), and zpaq's `a -m5 -t1` and
+`x -t1`.
 Medians of the rounds give MB/s of each, and the bars are read as ratios
 within the run: compress at least 2x zpaq -m5's speed, decompress within
 1.2x compress time. The CRC-32C line gives its time per MB on its own (the
@@ -56,6 +58,17 @@ def timed(command: list[str], cwd: str) -> float:
     return time.perf_counter() - started
 
 
+def encode_in_process(data: bytes, level: int | None) -> float:
+    """Seconds of the model alone coding `data` in this process (no start-up, container, CRC or files)."""
+    from orvela_engine import _codec
+
+    started = time.perf_counter()
+    encoder = _codec.Encoder(_codec.DEFAULT_LEVEL if level is None else level, _codec.DEFAULT_MEMORY)
+    encoder.encode(data)
+    encoder.finish()
+    return time.perf_counter() - started
+
+
 def crc_ms_per_mb(data: bytes) -> dict[str, float]:
     found = {}
     for name, function in ((container.CRC_IMPLEMENTATION, container.crc32c),
@@ -80,7 +93,8 @@ def main(argv: list[str] | None = None) -> int:
     zpaq = shutil.which("zpaq")
     demo = [sys.executable, "-m", "orvela_engine.demo"]
     level = ["--level", str(args.level)] if args.level is not None else []
-    times: dict[str, list[float]] = {"compress": [], "decompress": [], "zpaq -m5 a": [], "zpaq -m5 x": []}
+    times: dict[str, list[float]] = {"compress": [], "decompress": [], "model alone": [], "zpaq -m5 a": [],
+                                     "zpaq -m5 x": []}
     with tempfile.TemporaryDirectory(prefix="orvela-bench-") as folder:
         (pathlib.Path(folder) / "in").write_bytes(data)
         for _ in range(args.rounds):
@@ -90,6 +104,7 @@ def main(argv: list[str] | None = None) -> int:
             if (pathlib.Path(folder) / "out").read_bytes() != data:
                 raise SystemExit("decompress did not restore the file")
             os.unlink(os.path.join(folder, "out"))
+            times["model alone"].append(encode_in_process(data, args.level))
             if zpaq:
                 archive = os.path.join(folder, "archive.zpaq")
                 if os.path.exists(archive):
@@ -124,6 +139,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  decompress speed / zpaq -m5 extract speed: {medians['zpaq -m5 x'] / medians['decompress']:.2f}x")
     else:
         print("  zpaq: no zpaq command on PATH, not compared")
+    print(f"  compress command time / model alone: {medians['compress'] / medians['model alone']:.2f} "
+          "(start-up, container, CRC-32C, reading and writing)")
     ratio = medians["decompress"] / medians["compress"]
     print(f"  decompress time / compress time: {ratio:.2f} "
           f"(bar <= {DECOMPRESS_RATIO}: {'met' if ratio <= DECOMPRESS_RATIO else 'NOT met'})")
