@@ -16,10 +16,12 @@ What the model does, per bit of the input (most significant bit first):
 * An order-0 map (the bits of the current byte so far), and a match model:
   the last place where the last few bytes occurred predicts the byte that
   followed them, trusted by a map learned per match length.
-* Two logistic mixers combine the stretched probabilities (weights chosen
-  by the partial byte, and by the match state and bit position), a final
-  two-input mixer combines those, and two adaptive probability maps refine
-  the result.
+* Three logistic mixers combine the stretched probabilities, each with its
+  weight set chosen by a small context (the partial byte and the kind of the
+  last byte; how many contexts have seen this bit and the match state; the
+  kinds of the last two bytes and the bit position); a final mixer, its
+  weights chosen by the match state, combines the three, and an adaptive
+  probability map indexed by the partial byte and the last byte refines it.
 """
 
 from __future__ import annotations
@@ -35,14 +37,16 @@ MIXER_RATE = 6
 FINAL_RATE = 3
 MIXER_SHIFT = 14
 INIT_WEIGHT = 1 << 14
-WEIGHT_LIMIT = 1 << 24
+WEIGHT_LIMIT = (1 << 19) - 1
 STATE_MAP_LIMIT = 1023
 ORDER0_LIMIT = 255
 MATCH_LIMIT = 1023
 MAX_INPUTS = 16
 APM_CELLS = 33
-MIXER1_SETS = 256
-MIXER2_SETS = 128
+MIXER1_SETS = 2048
+MIXER2_SETS = 256
+MIXER3_SETS = 512
+FINAL_SETS = 16
 
 MIN_MEMORY = 8 << 20
 
@@ -56,7 +60,7 @@ LEVELS = {
     2: (("order", 1), ("order", 2), ("order", 3), ("order", 4), ("order", 5), ("order", 6), ("order", 8),
         ("word",), ("word_pair",), ("column",), ("sparse",)),
 }
-MATCH_MIN = {1: 6, 2: 6}
+MATCH_MIN = {1: 5, 2: 5}
 
 
 def mix(x: int) -> int:
@@ -172,13 +176,31 @@ def floor_pow2(x: int) -> int:
 
 def layout(level: int, memory: int) -> dict[str, int]:
     n = len(LEVELS[level])
-    fixed = 4 * (n * 256 + 256 + 64) + 4 * MAX_INPUTS * (MIXER1_SETS + MIXER2_SETS) + 2 * APM_CELLS * (256 + 65536)
+    fixed = (4 * (n * 256 + 256 + 64) + 4 * MAX_INPUTS * (MIXER1_SETS + MIXER2_SETS + MIXER3_SETS)
+             + 4 * 3 * FINAL_SETS + 2 * APM_CELLS * 65536)
     free = memory - fixed
     history = floor_pow2(free // 8)
     match = floor_pow2(free // 16)
     lines = (free - history - match) // 64
     return {"fixed": fixed, "history_bits": history.bit_length() - 1, "match_bits": (match // 4).bit_length() - 1,
             "context_lines": lines, "total": fixed + lines * 64 + history + match}
+
+
+def byte_class(c: int) -> int:
+    """Eight kinds of byte: lower, upper, digit, space, newline, clause punctuation, non-ASCII, other."""
+    if 97 <= c <= 122:
+        return 0
+    if 65 <= c <= 90:
+        return 1
+    if 48 <= c <= 57:
+        return 2
+    if c == 32:
+        return 3
+    if c == 10:
+        return 4
+    if c in b".,:;":
+        return 5
+    return 6 if c >= 128 else 7
 
 
 def is_letter(c: int) -> bool:
@@ -195,7 +217,6 @@ class TextModel:
         self.match_bits = lay["match_bits"]
         self.mask = (1 << self.history_bits) - 1
         n = self.n = len(self.kinds)
-        self.n_inputs = n + 3
         self.slots = bytearray(self.lines * 64)
         self.history = bytearray(1 << self.history_bits)
         self.match_index = [0] * (1 << self.match_bits)
@@ -213,10 +234,9 @@ class TextModel:
             self.match_map[2 * b + 1] = sure << 20
         self.mixer1 = [INIT_WEIGHT] * (MIXER1_SETS * MAX_INPUTS)
         self.mixer2 = [INIT_WEIGHT] * (MIXER2_SETS * MAX_INPUTS)
-        self.final = [1 << 15, 1 << 15]
-        cells = [squash((j - 16) * 128) * 16 for j in range(APM_CELLS)]
-        self.apm1 = cells * 256
-        self.apm2 = cells * 65536
+        self.mixer3 = [INIT_WEIGHT] * (MIXER3_SETS * MAX_INPUTS)
+        self.final = [22000] * (3 * FINAL_SETS)
+        self.apm = [squash((j - 16) * 128) * 16 for j in range(APM_CELLS)] * 65536
         self.c0 = 1
         self.bit_pos = 0
         self.c8 = 0
@@ -228,7 +248,7 @@ class TextModel:
         self.hashes = [0] * n
         self.slot = [0] * n
         self.node = [1] * n
-        self.inputs = [0] * self.n_inputs
+        self.inputs = [0] * MAX_INPUTS  # zero past the level's inputs
         self.hash_contexts(0, 0)
         self.select_slots(0)
 
@@ -243,7 +263,7 @@ class TextModel:
             elif kind[0] == "word_pair":
                 v = self.word0 ^ mix(self.word1)
             elif kind[0] == "column":
-                v = above | (c1 << 8) | (min(column, 63) << 16)
+                v = above | (c1 << 8) | (min(column, 255) << 16) | ((self.c8 & 0xFF00) << 16)
             else:  # sparse
                 v = self.c8 & 0xFFFF00
             self.hashes[i] = mix((v + (i + 1) * PHI) & M64)
@@ -279,13 +299,13 @@ class TextModel:
     # --- one bit --------------------------------------------------------
     def predict(self) -> int:
         inputs = self.inputs
-        k = 0
+        seen = 0
         for i in range(self.n):
             s = self.slots[self.slot[i] + self.node[i]]
-            inputs[k] = STRETCH[self.state_maps[i * 256 + s] >> 20]
-            k += 1
+            seen += s != 0
+            inputs[i] = STRETCH[self.state_maps[i * 256 + s] >> 20]
+        k = self.n
         inputs[k] = STRETCH[self.order0[self.c0] >> 20]
-        k += 1
         self.match_slot = -1
         match_state = 0
         if self.match_len > 0:
@@ -295,45 +315,41 @@ class TextModel:
                 b = self.match_bucket()
                 self.match_slot = 2 * b + self.expected_bit
                 match_state = 1 + min(b, 14)
-        inputs[k] = 0 if self.match_slot < 0 else STRETCH[self.match_map[self.match_slot] >> 20]
-        inputs[k + 1] = 256
+        inputs[k + 1] = 0 if self.match_slot < 0 else STRETCH[self.match_map[self.match_slot] >> 20]
+        inputs[k + 2] = 256
 
-        self.set1 = self.c0 * MAX_INPUTS
-        self.set2 = (match_state * 8 + self.bit_pos) * MAX_INPUTS
-        w1, w2 = self.mixer1, self.mixer2
-        dot1 = sum(x * w1[self.set1 + j] for j, x in enumerate(inputs))
-        dot2 = sum(x * w2[self.set2 + j] for j, x in enumerate(inputs))
-        self.s1 = max(-2047, min(2047, dot1 >> 16))
-        self.p1 = squash(self.s1)
-        self.s2 = max(-2047, min(2047, dot2 >> 16))
-        self.p2 = squash(self.s2)
-        self.pf = squash(max(-2047, min(2047, (self.s1 * self.final[0] + self.s2 * self.final[1]) >> 16)))
+        # Weight sets chosen by small contexts.
+        c1, c2 = self.c8 & 255, (self.c8 >> 8) & 255
+        self.sets = ((self.mixer1, (self.c0 + 256 * byte_class(c1)) * MAX_INPUTS),
+                     (self.mixer2, (min(seen, 15) * 16 + match_state) * MAX_INPUTS),
+                     (self.mixer3, ((byte_class(c2) * 8 + byte_class(c1)) * 8 + self.bit_pos) * MAX_INPUTS))
+        self.s = []
+        for weights, at in self.sets:
+            dot = sum((x * weights[at + j]) >> 8 for j, x in enumerate(inputs)) >> 8
+            self.s.append(max(-2047, min(2047, dot)))
+        self.p = [squash(v) for v in self.s]
+        self.final_set = match_state * 3
+        f = self.final[self.final_set:self.final_set + 3]
+        self.pf = squash(max(-2047, min(2047, sum((v * w) >> 8 for v, w in zip(self.s, f)) >> 8)))
 
         s = STRETCH[self.pf] + 2048
-        lo = s >> 7
         self.apm_weight = w = s & 127
-        self.apm1_index = self.c0 * APM_CELLS + lo
-        self.apm2_index = (self.c0 | ((self.c8 & 255) << 8)) * APM_CELLS + lo
-        a1 = (self.apm1[self.apm1_index] * (128 - w) + self.apm1[self.apm1_index + 1] * w) >> 11
-        a2 = (self.apm2[self.apm2_index] * (128 - w) + self.apm2[self.apm2_index + 1] * w) >> 11
-        p = (2 * self.pf + a1 + a2 + 2) >> 2
-        return max(1, min(4095, p))
+        self.apm_index = (self.c0 | (c1 << 8)) * APM_CELLS + (s >> 7)
+        a = (self.apm[self.apm_index] * (128 - w) + self.apm[self.apm_index + 1] * w) >> 11
+        return max(1, min(4095, (self.pf + 3 * a + 2) >> 2))
 
     def update(self, bit: int) -> None:
-        err1 = ((bit << 12) - self.p1) * MIXER_RATE
-        err2 = ((bit << 12) - self.p2) * MIXER_RATE
-        w1, w2 = self.mixer1, self.mixer2
-        for j, x in enumerate(self.inputs):
-            w1[self.set1 + j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, w1[self.set1 + j] + ((x * err1) >> MIXER_SHIFT)))
-            w2[self.set2 + j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, w2[self.set2 + j] + ((x * err2) >> MIXER_SHIFT)))
+        for (weights, at), p in zip(self.sets, self.p):
+            err = ((bit << 12) - p) * MIXER_RATE
+            for j, x in enumerate(self.inputs):
+                weights[at + j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, weights[at + j] + ((x * err) >> MIXER_SHIFT)))
         errf = ((bit << 12) - self.pf) * FINAL_RATE
-        for j, s in enumerate((self.s1, self.s2)):
-            self.final[j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, self.final[j] + ((s * errf) >> MIXER_SHIFT)))
+        for j, s in enumerate(self.s):
+            w = self.final[self.final_set + j] + ((s * errf) >> MIXER_SHIFT)
+            self.final[self.final_set + j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, w))
 
-        target = 65535 if bit else 0
-        off = self.apm_weight >> 6
-        for table, index in ((self.apm1, self.apm1_index + off), (self.apm2, self.apm2_index + off)):
-            table[index] += (target - table[index]) >> 7
+        index = self.apm_index + (self.apm_weight >> 6)
+        self.apm[index] += ((65535 if bit else 0) - self.apm[index]) >> 7
 
         for i in range(self.n):
             at = self.slot[i] + self.node[i]
@@ -406,8 +422,8 @@ class TextModel:
         parts = [bytes(self.slots), bytes(self.history), array("I", self.match_index).tobytes(),
                  array("I", self.state_maps).tobytes(), array("I", self.order0).tobytes(),
                  array("I", self.match_map).tobytes(), array("i", self.mixer1).tobytes(),
-                 array("i", self.mixer2).tobytes(), array("i", self.final).tobytes(),
-                 array("H", self.apm1).tobytes(), array("H", self.apm2).tobytes(), array("Q", regs).tobytes()]
+                 array("i", self.mixer2).tobytes(), array("i", self.mixer3).tobytes(),
+                 array("i", self.final).tobytes(), array("H", self.apm).tobytes(), array("Q", regs).tobytes()]
         return b"".join(parts)
 
 

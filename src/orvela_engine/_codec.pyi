@@ -6,7 +6,7 @@ from typing import Any, final
 _BytesLike = bytes | bytearray | memoryview
 _Buffer = Any
 
-__all__ = ["model_bytes", "trace", "cost", "Encoder", "Decoder"]
+__all__ = ["model_bytes", "trace", "cost", "components", "Encoder", "Decoder"]
 
 MODEL_VERSION: int
 LEVELS: tuple[int, ...]
@@ -17,6 +17,7 @@ MIN_MEMORY: int
 def model_bytes(level: int, memory: int) -> int: ...
 def trace(data: _BytesLike, level: int, memory: int) -> tuple[_Buffer, bytes]: ...
 def cost(data: _BytesLike, level: int, memory: int, without: int) -> float: ...
+def components(level: int) -> list[tuple[str, int]]: ...
 
 @final
 class Encoder:

@@ -86,12 +86,25 @@ double cost(const ByteView& data, ModelLevel level, MemoryBudget memory, Index w
     return model::cost_without(data.bytes(), *level.config, memory.bytes, static_cast<std::uint32_t>(without));
 }
 
+/// (name, bit) of every component of `level` that cost() can switch off.
+std::vector<std::pair<std::string, Index>> components(ModelLevel level) {
+    std::vector<std::pair<std::string, Index>> out;
+    for (const auto& [name, bit] : model::components(*level.config)) out.emplace_back(name, bit);
+    return out;
+}
+
 }  // namespace
 
 namespace orvela::binding {
 template <>
 struct ToPython<double> {
     static PyObject* convert(double v) { return checked(PyFloat_FromDouble(v)); }
+};
+template <>
+struct ToPython<std::string> {
+    static PyObject* convert(const std::string& v) {
+        return checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+    }
 };
 }  // namespace orvela::binding
 
@@ -102,6 +115,7 @@ std::deque<CallableRow>& functions() {
         function<&model_bytes>("model_bytes", {"level", "memory"}),
         function<&trace>("trace", {"data", "level", "memory"}, {.release_lock = true}),
         function<&cost>("cost", {"data", "level", "memory", "without"}, {.release_lock = true}),
+        function<&components>("components", {"level"}),
     };
     return rows;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace orvela::model {
@@ -147,5 +148,17 @@ constexpr RateTable build_rates() noexcept {
     return t;
 }
 inline const RateTable kRates = build_rates();
+
+/// -log2(p / 4096) for every 12-bit p: the cost of a coded bit (reported,
+/// never fed back into a prediction).
+struct CostTable {
+    std::array<double, 4096> cost{};
+    CostTable() {
+        cost[0] = 12.0;
+        for (int p = 1; p < 4096; ++p) cost[p] = -std::log2(p / 4096.0);
+    }
+};
+inline const CostTable kCosts;
+inline double bit_cost(int p) noexcept { return kCosts.cost[p]; }
 
 }  // namespace orvela::model

@@ -19,9 +19,6 @@
 
 namespace orvela::model {
 
-/// -log2(p / 4096) for every 12-bit p.
-double bit_cost(int p) noexcept;
-
 class TextEncoder {
 public:
     TextEncoder(const LevelConfig& config, std::uint64_t memory, std::uint32_t disabled = 0);

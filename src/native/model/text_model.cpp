@@ -14,23 +14,14 @@ namespace orvela::model {
 namespace {
 
 constexpr int kApmCells = 33;
-constexpr int kMixer1Sets = 256;
-constexpr int kMixer2Sets = 128;
+constexpr int kMixer1Sets = 2048;
+constexpr int kMixer2Sets = 256;
 constexpr std::uint64_t kPhi = 0x9E3779B97F4A7C15ull;
-#ifdef ORVELA_MODEL_TUNING
-// Development builds read the tuned settings from the environment.
-int setting(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::atoi(v) : fallback;
-}
-#else
-constexpr int setting(const char*, int fallback) { return fallback; }
-#endif
-const int kMixerRate = setting("OM_MR", 6);   ///< error scale of the two mixers
-const int kFinalRate = setting("OM_FR", 3);   ///< error scale of the final mixer
-const int kMixerShift = setting("OM_MS", 14); ///< weight step = input * error >> shift
-const int kInitW = setting("OM_IW", 1 << 14); ///< initial mixer weight (1 << 16 is 1.0)
-constexpr int kWeightLimit = 1 << 24;
+constexpr int kMixerRate = 6;         ///< error scale of the two mixers
+constexpr int kFinalRate = 3;         ///< error scale of the final mixer
+constexpr int kMixerShift = 14;       ///< weight step = input * error >> shift
+constexpr int kInitWeight = 1 << 14;  ///< initial mixer weight (1 << 16 is 1.0)
+constexpr int kWeightLimit = (1 << 19) - 1;  ///< +-8.0: products stay within 32 bits
 constexpr std::uint32_t kStateMapLimit = 1023;
 constexpr std::uint32_t kOrder0Limit = 255;
 constexpr std::uint32_t kMatchLimit = 1023;
@@ -64,6 +55,14 @@ inline void learn(std::uint32_t& t, int bit, std::uint32_t limit) noexcept {
 
 inline int map_p(std::uint32_t t) noexcept { return static_cast<int>(t >> 20); }
 
+/// Eight kinds of byte: lower, upper, digit, space, newline, punctuation
+/// that ends a clause, non-ASCII, anything else.
+inline int byte_class(std::uint32_t c) noexcept {
+    return (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2
+           : c == ' ' ? 3 : c == '\n' ? 4 : (c == '.' || c == ',' || c == ':' || c == ';') ? 5
+           : c >= 128 ? 6 : 7;
+}
+
 inline bool is_letter(std::uint32_t c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 128;
 }
@@ -73,26 +72,54 @@ inline int priority(std::uint8_t state) noexcept {
     return kBitHistories.n0[state] + kBitHistories.n1[state];
 }
 
+/// One step of a weight set along the gradient: w += x * err >> shift, bounded.
+[[gnu::always_inline]] inline void train(std::int32_t* __restrict w, const std::int32_t* __restrict x,
+                                         std::int32_t err) noexcept {
+    for (int j = 0; j < kMaxInputs; ++j) {
+        const std::int32_t v = w[j] + ((x[j] * err) >> kMixerShift);
+        w[j] = v < -kWeightLimit ? -kWeightLimit : (v > kWeightLimit ? kWeightLimit : v);
+    }
+}
+
+/// The dot product of a weight set and the inputs, in the logistic domain.
+[[gnu::always_inline]] inline std::int32_t dot(const std::int32_t* __restrict w,
+                                               const std::int32_t* __restrict x) noexcept {
+    std::int32_t sum = 0;
+    for (int j = 0; j < kMaxInputs; ++j) sum += (x[j] * w[j]) >> 8;
+    return sum >> 8;
+}
+
 int clamp_stretch(std::int64_t d) noexcept {
     return static_cast<int>(std::clamp<std::int64_t>(d, -kStretchLimit, kStretchLimit));
 }
 
-std::int32_t clamp_weight(std::int64_t w) noexcept {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(w, -kWeightLimit, kWeightLimit));
-}
 
 }  // namespace
 
 const std::vector<LevelConfig>& levels() {
     using K = ContextKind;
     static const std::vector<LevelConfig> table{
-        {1, {K::order1, K::order2, K::order3, K::order4, K::order6, K::word, K::word_pair, K::column}, 6},
+        {1, {K::order1, K::order2, K::order3, K::order4, K::order6, K::word, K::word_pair, K::column}, 5},
         {2,
          {K::order1, K::order2, K::order3, K::order4, K::order5, K::order6, K::order8, K::word, K::word_pair,
           K::column, K::sparse},
-         6},
+         5},
     };
     return table;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> components(const LevelConfig& config) {
+    static constexpr const char* names[] = {"order 1", "order 2", "order 3", "order 4", "order 5", "order 6",
+                                            "order 7", "order 8", "word", "word pair", "column", "sparse"};
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (std::size_t i = 0; i < config.contexts.size(); ++i) {
+        out.emplace_back(names[static_cast<int>(config.contexts[i])], kContext0 << i);
+    }
+    out.emplace_back("order 0", kOrder0);
+    out.emplace_back("match model", kMatch);
+    out.emplace_back("mixers 2 and 3", kMixer2);
+    out.emplace_back("secondary estimation", kApm);
+    return out;
 }
 
 const LevelConfig* find_level(std::uint64_t level) noexcept {
@@ -110,8 +137,8 @@ std::uint64_t Layout::total_bytes() const noexcept {
 Layout layout_for(const LevelConfig& config, std::uint64_t memory) {
     Layout l{};
     const std::uint64_t n = config.contexts.size();
-    l.fixed_bytes = 4 * (n * 256 + 256 + 64) + 4 * kMaxInputs * (kMixer1Sets + kMixer2Sets) +
-                    2 * kApmCells * (256 + 65536);
+    l.fixed_bytes = 4 * (n * 256 + 256 + 64) + 4 * kMaxInputs * (kMixer1Sets + kMixer2Sets + 512) + 4 * 48 +
+                    2 * kApmCells * 65536;
     const std::uint64_t free_bytes = memory - l.fixed_bytes;
     const std::uint64_t history = floor_pow2(free_bytes / 8);
     const std::uint64_t match = floor_pow2(free_bytes / 16);
@@ -161,15 +188,14 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
         match_map_[2 * b] = ((4096 - sure) << 20);
         match_map_[2 * b + 1] = (sure << 20);
     }
-    mixer1_.assign(static_cast<std::size_t>(kMixer1Sets) * kMaxInputs, kInitW);
-    mixer2_.assign(static_cast<std::size_t>(kMixer2Sets) * kMaxInputs, kInitW);
-    final_ = {1 << 15, 1 << 15};
-    apm1_.resize(256 * kApmCells);
-    apm2_.resize(65536 * kApmCells);
+    mixer1_.assign(static_cast<std::size_t>(kMixer1Sets) * kMaxInputs, kInitWeight);
+    mixer2_.assign(static_cast<std::size_t>(kMixer2Sets) * kMaxInputs, kInitWeight);
+    final_.assign(3 * 16, 22000);
+    mixer3_.assign(static_cast<std::size_t>(512) * kMaxInputs, kInitWeight);
+    apm_.resize(65536 * kApmCells);
     for (int j = 0; j < kApmCells; ++j) {
         const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
-        for (int c = 0; c < 256; ++c) apm1_[c * kApmCells + j] = v;
-        for (int c = 0; c < 65536; ++c) apm2_[c * kApmCells + j] = v;
+        for (int c = 0; c < 65536; ++c) apm_[c * kApmCells + j] = v;
     }
     hash_contexts(0, 0);
     select_slots(0);
@@ -178,6 +204,14 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
 int TextModel::match_bucket() const noexcept {
     const std::uint32_t len = match_len_;
     return len < 16 ? static_cast<int>(len) : 16 + static_cast<int>(std::min<std::uint32_t>((len - 16) >> 4, 15));
+}
+
+void TextModel::prefetch_slots(std::uint64_t nibble) const noexcept {
+    std::uint8_t* const base = slots_.get();
+    for (int i = 0; i < n_contexts_; ++i) {
+        const std::uint64_t h = mix(hashes_[i] + nibble * kPhi);
+        __builtin_prefetch(base + (((h >> 32) * layout_.context_lines) >> 32) * 64);
+    }
 }
 
 void TextModel::select_slots(std::uint64_t nibble) noexcept {
@@ -213,17 +247,42 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
             found[0] = check;
         }
         slot_[i] = found;
-        node_[i] = 1;
+        cell_[i] = found + 1;
     }
 }
 
-int TextModel::predict() noexcept {
-    int k = 0;
-    const std::uint32_t* maps = state_maps_.data();
-    for (int i = 0; i < n_contexts_; ++i) {
-        const std::uint8_t s = slot_[i][node_[i]];
-        inputs_[k++] = (disabled_ & (kContext0 << i)) ? 0 : stretch(map_p(maps[i * 256 + s]));
+// predict() and update() run once per bit: they are inlined into the coding
+// loops below, which are compiled twice on x86-64 (AVX2 and baseline) and
+// picked at load time. The integer results are the same either way.
+[[gnu::always_inline]] inline int TextModel::predict() noexcept {
+    // The secondary estimation rows the next bit can use, fetched while
+    // this bit is worked out.
+    if (bit_pos_ < 7) {
+        const char* row = reinterpret_cast<const char*>(&apm_[((c0_ * 2) | ((c8_ & 255u) << 8)) * kApmCells]);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 64);
+        __builtin_prefetch(row + 128);
+    } else {
+        const std::uint32_t next = (c0_ * 2) & 255u;
+        const char* row0 = reinterpret_cast<const char*>(&apm_[(1u | (next << 8)) * kApmCells]);
+        const char* row1 = reinterpret_cast<const char*>(&apm_[(1u | ((next + 1) << 8)) * kApmCells]);
+        __builtin_prefetch(row0);
+        __builtin_prefetch(row0 + 64);
+        __builtin_prefetch(row1);
+        __builtin_prefetch(row1 + 64);
     }
+    const int n = n_contexts_;
+    const std::uint32_t* __restrict maps = state_maps_.data();
+    std::int32_t* __restrict in = inputs_.data();
+    const std::uint32_t context_off = disabled_ >> 8;
+    int seen = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t s = *cell_[i];
+        seen += s != 0;
+        const std::int32_t x = stretch(map_p(maps[i * 256 + s]));
+        in[i] = ((context_off >> i) & 1u) ? 0 : x;
+    }
+    int k = n_contexts_;
     inputs_[k++] = (disabled_ & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
     // Match: the expected bit while the byte so far agrees with the match.
     match_slot_ = -1;
@@ -240,78 +299,69 @@ int TextModel::predict() noexcept {
     inputs_[k++] = match_slot_ < 0 ? 0 : stretch(map_p(match_map_[match_slot_]));
     inputs_[k++] = 256;
 
-    mixer1_set_ = static_cast<int>(c0_);
-    mixer2_set_ = match_state * 8 + bit_pos_;
-    const std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
-    const std::int32_t* w2 = &mixer2_[mixer2_set_ * kMaxInputs];
-    std::int64_t dot1 = 0, dot2 = 0;
-    for (int j = 0; j < n_inputs_; ++j) {
-        dot1 += static_cast<std::int64_t>(inputs_[j]) * w1[j];
-        dot2 += static_cast<std::int64_t>(inputs_[j]) * w2[j];
-    }
-    s1_ = clamp_stretch(dot1 >> 16);
+    // Three weight sets, chosen by: the partial byte and the kind of the last
+    // byte; how many contexts have seen this bit before and the match state;
+    // the kinds of the last two bytes and the bit position. A final mixer,
+    // its weights chosen by the match state, combines the three.
+    mixer1_set_ = static_cast<int>(c0_) + 256 * byte_class(static_cast<std::uint32_t>(c8_ & 255u));
+    mixer3_set_ = (byte_class(static_cast<std::uint32_t>((c8_ >> 8) & 255u)) * 8 +
+                   byte_class(static_cast<std::uint32_t>(c8_ & 255u))) * 8 + bit_pos_;
+    mixer2_set_ = std::min(seen, 15) * 16 + match_state;
+    final_set_ = match_state * 3;
+    s1_ = clamp_stretch(dot(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data()));
     p1_ = squash(s1_);
     if (disabled_ & kMixer2) {
-        s2_ = 0;
-        p2_ = 2048;
+        s2_ = s3_ = 0;
+        p2_ = p3_ = 2048;
         pf_ = p1_;
     } else {
-        s2_ = clamp_stretch(dot2 >> 16);
+        s2_ = clamp_stretch(dot(&mixer2_[mixer2_set_ * kMaxInputs], inputs_.data()));
         p2_ = squash(s2_);
-        pf_ = squash(clamp_stretch((static_cast<std::int64_t>(s1_) * final_[0] +
-                                    static_cast<std::int64_t>(s2_) * final_[1]) >> 16));
+        s3_ = clamp_stretch(dot(&mixer3_[mixer3_set_ * kMaxInputs], inputs_.data()));
+        p3_ = squash(s3_);
+        const std::int32_t* f = &final_[final_set_];
+        pf_ = squash(clamp_stretch((((s1_ * f[0]) >> 8) + ((s2_ * f[1]) >> 8) + ((s3_ * f[2]) >> 8)) >> 8));
     }
-    // Secondary estimation: maps from (small context, probability).
+    // Secondary estimation: a map from (partial byte, last byte, probability).
     const int s = stretch(pf_) + 2048;
-    const int lo = s >> 7;
     apm_weight_ = s & 127;
-    apm1_index_ = static_cast<int>(c0_) * kApmCells + lo;
-    apm2_index_ = static_cast<int>(c0_ | ((c8_ & 255u) << 8)) * kApmCells + lo;
-    const int a1 = (apm1_[apm1_index_] * (128 - apm_weight_) + apm1_[apm1_index_ + 1] * apm_weight_) >> 11;
-    const int a2 = (apm2_[apm2_index_] * (128 - apm_weight_) + apm2_[apm2_index_ + 1] * apm_weight_) >> 11;
-    int p;
-    const bool use1 = !(disabled_ & kApm1), use2 = !(disabled_ & kApm2);
-    if (use1 && use2) p = (2 * pf_ + a1 + a2 + 2) >> 2;
-    else if (use1) p = (pf_ + a1 + 1) >> 1;
-    else if (use2) p = (pf_ + a2 + 1) >> 1;
-    else p = pf_;
+    apm_index_ = static_cast<int>(c0_ | ((c8_ & 255u) << 8)) * kApmCells + (s >> 7);
+    const int a = (apm_[apm_index_] * (128 - apm_weight_) + apm_[apm_index_ + 1] * apm_weight_) >> 11;
+    const int p = (disabled_ & kApm) ? pf_ : (pf_ + 3 * a + 2) >> 2;
     return std::clamp(p, 1, 4095);
 }
 
-void TextModel::update(int bit) noexcept {
+[[gnu::always_inline]] inline void TextModel::update(int bit) noexcept {
     // Mixers: weights follow the gradient of the coding cost.
+    train(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p1_) * kMixerRate);
+    train(&mixer2_[mixer2_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p2_) * kMixerRate);
+    train(&mixer3_[mixer3_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p3_) * kMixerRate);
     {
-        const int err1 = ((bit << 12) - p1_) * kMixerRate;
-        const int err2 = ((bit << 12) - p2_) * kMixerRate;
-        std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
-        std::int32_t* w2 = &mixer2_[mixer2_set_ * kMaxInputs];
-        const bool second = !(disabled_ & kMixer2);
-        for (int j = 0; j < n_inputs_; ++j) {
-            w1[j] = clamp_weight(w1[j] + ((static_cast<std::int64_t>(inputs_[j]) * err1) >> kMixerShift));
-            if (second) w2[j] = clamp_weight(w2[j] + ((static_cast<std::int64_t>(inputs_[j]) * err2) >> kMixerShift));
-        }
-        if (second) {
-            const int errf = ((bit << 12) - pf_) * kFinalRate;
-            final_[0] = clamp_weight(final_[0] + ((static_cast<std::int64_t>(s1_) * errf) >> kMixerShift));
-            final_[1] = clamp_weight(final_[1] + ((static_cast<std::int64_t>(s2_) * errf) >> kMixerShift));
-        }
+        const int errf = ((bit << 12) - pf_) * kFinalRate;
+        std::int32_t* f = &final_[final_set_];
+        f[0] = std::clamp(f[0] + ((s1_ * errf) >> kMixerShift), -kWeightLimit, kWeightLimit);
+        f[1] = std::clamp(f[1] + ((s2_ * errf) >> kMixerShift), -kWeightLimit, kWeightLimit);
+        f[2] = std::clamp(f[2] + ((s3_ * errf) >> kMixerShift), -kWeightLimit, kWeightLimit);
     }
     // Secondary estimation: the nearer cell moves toward the bit.
     {
-        const int target = bit ? 65535 : 0;
-        const int off = apm_weight_ >> 6;
-        std::uint16_t& t1 = apm1_[apm1_index_ + off];
-        t1 = static_cast<std::uint16_t>(t1 + ((target - t1) >> 7));
-        std::uint16_t& t2 = apm2_[apm2_index_ + off];
-        t2 = static_cast<std::uint16_t>(t2 + ((target - t2) >> 7));
+        std::uint16_t& t = apm_[apm_index_ + (apm_weight_ >> 6)];
+        t = static_cast<std::uint16_t>(t + (((bit ? 65535 : 0) - t) >> 7));
     }
     // Context synapses: the bit history of each firing context, and its map.
-    std::uint32_t* maps = state_maps_.data();
-    for (int i = 0; i < n_contexts_; ++i) {
-        std::uint8_t& s = slot_[i][node_[i]];
-        learn(maps[i * 256 + s], bit, kStateMapLimit);
-        s = kBitHistories.next[s][bit];
-        node_[i] = node_[i] * 2 + static_cast<std::uint32_t>(bit);
+    {
+        const int n = n_contexts_;
+        std::uint32_t* __restrict maps = state_maps_.data();
+        std::uint8_t** __restrict cells = cell_.data();
+        std::uint8_t* const* __restrict slots = slot_.data();
+        for (int i = 0; i < n; ++i) {
+            std::uint8_t* cell = cells[i];
+            const std::uint8_t s = *cell;
+            learn(maps[i * 256 + s], bit, kStateMapLimit);
+            *cell = kBitHistories.next[s][bit];
+            // The next node of the half byte's tree: 1, 2-3, 4-7, 8-15.
+            cells[i] = cell + (cell - slots[i]) + bit;
+        }
     }
     learn(order0_[c0_], bit, kOrder0Limit);
     if (match_slot_ >= 0) {
@@ -321,11 +371,61 @@ void TextModel::update(int bit) noexcept {
 
     c0_ = c0_ * 2 + static_cast<std::uint32_t>(bit);
     ++bit_pos_;
-    if (bit_pos_ == 4) {
+    if (bit_pos_ == 3) {
+        // The slots of the second half byte: both candidates, fetched a bit early.
+        prefetch_slots(c0_ * 2);
+        prefetch_slots(c0_ * 2 + 1);
+    } else if (bit_pos_ == 4) {
         select_slots(c0_);
     } else if (bit_pos_ == 8) {
         end_of_byte();
     }
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+#define ORVELA_MODEL_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVELA_MODEL_LOOP
+#endif
+
+ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
+                                           std::string& out, double bits) {
+    for (const std::uint8_t byte : data) {
+        for (int i = 7; i >= 0; --i) {
+            const int bit = (byte >> i) & 1;
+            const int p = predict();
+            bits += bit_cost(bit ? p : 4096 - p);
+            coder.encode(bit, p, out);
+            update(bit);
+        }
+    }
+    return bits;
+}
+
+ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+    for (std::uint8_t& byte : out) {
+        std::uint32_t c = 0;
+        for (int i = 0; i < 8; ++i) {
+            const int bit = coder.decode(predict());
+            update(bit);
+            c = c * 2 + static_cast<std::uint32_t>(bit);
+        }
+        byte = static_cast<std::uint8_t>(c);
+    }
+}
+
+ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
+    double bits = 0.0;
+    for (const std::uint8_t byte : data) {
+        for (int i = 7; i >= 0; --i) {
+            const int bit = (byte >> i) & 1;
+            const int p = predict();
+            if (probabilities != nullptr) *probabilities++ = static_cast<std::uint16_t>(p);
+            bits += bit_cost(bit ? p : 4096 - p);
+            update(bit);
+        }
+    }
+    return bits;
 }
 
 void TextModel::hash_contexts(std::uint64_t above, std::uint64_t column) noexcept {
@@ -343,7 +443,7 @@ void TextModel::hash_contexts(std::uint64_t above, std::uint64_t column) noexcep
             case ContextKind::order8: v = c8_; break;
             case ContextKind::word: v = word0_ ^ (c1 << 56); break;
             case ContextKind::word_pair: v = word0_ ^ mix(word1_); break;
-            case ContextKind::column: v = above | (c1 << 8) | (std::min<std::uint64_t>(column, 63) << 16); break;
+            case ContextKind::column: v = above | (c1 << 8) | (std::min<std::uint64_t>(column, 255) << 16) | ((c8_ & 0xFF00u) << 16); break;
             case ContextKind::sparse: v = c8_ & 0xFFFF00ull; break;
         }
         hashes_[i] = mix(v + static_cast<std::uint64_t>(i + 1) * kPhi);
@@ -431,9 +531,9 @@ std::string TextModel::dump() const {
     put(out, match_map_.data(), match_map_.size());
     put(out, mixer1_.data(), mixer1_.size());
     put(out, mixer2_.data(), mixer2_.size());
+    put(out, mixer3_.data(), mixer3_.size());
     put(out, final_.data(), final_.size());
-    put(out, apm1_.data(), apm1_.size());
-    put(out, apm2_.data(), apm2_.size());
+    put(out, apm_.data(), apm_.size());
     const std::uint64_t regs[] = {c0_, static_cast<std::uint64_t>(bit_pos_), c8_, pos_, word0_, word1_,
                                   line_start_, prev_line_start_, match_ptr_, match_len_};
     put(out, regs, std::size(regs));

@@ -12,9 +12,10 @@
 // - a match model: the last position where the last few bytes occurred,
 //   predicting the byte that followed them, with a strength learned per
 //   match length;
-// - two logistic mixers (weights chosen by the partial byte, and by the
-//   match state and bit position), a final two-input mixer, and two
-//   adaptive probability maps (secondary estimation) after it.
+// - three logistic mixers (weight sets chosen by small contexts: the partial
+//   byte, how many contexts know the bit, the match state, the kinds of the
+//   last bytes), a final mixer over their outputs, and an adaptive
+//   probability map (secondary estimation) after it.
 // All arithmetic deciding a probability is integer; hashes use a fixed key.
 #pragma once
 
@@ -22,11 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/seeded_hash.hpp"
+#include "model/binary_coder.hpp"
 #include "model/model_tables.hpp"
 
 namespace orvela::model {
@@ -44,9 +47,8 @@ enum class ContextKind : std::uint8_t {
 enum Component : std::uint32_t {
     kOrder0 = 1u << 0,
     kMatch = 1u << 1,
-    kMixer2 = 1u << 2,   ///< the match-selected mixer (and the final mixer)
-    kApm1 = 1u << 3,
-    kApm2 = 1u << 4,
+    kMixer2 = 1u << 2,   ///< the second and third mixers (and the final mixer)
+    kApm = 1u << 3,      ///< the secondary estimation
     kContext0 = 1u << 8,  ///< bit 8 + i: hashed context i of the level
 };
 
@@ -58,6 +60,9 @@ struct LevelConfig {
     std::vector<ContextKind> contexts;
     int match_min;  ///< bytes hashed to find a match
 };
+
+/// The components of a level that can be switched off, with their bits.
+std::vector<std::pair<std::string, std::uint32_t>> components(const LevelConfig& config);
 
 /// The levels, in order; DEFAULT is the first.
 const std::vector<LevelConfig>& levels();
@@ -74,9 +79,9 @@ struct Layout {
 
 inline constexpr std::uint64_t kMinMemory = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxMemory = std::uint64_t{64} << 30;
-inline constexpr std::uint64_t kDefaultMemory = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kDefaultMemory = std::uint64_t{256} << 20;
 /// Bumped whenever any prediction changes.
-inline constexpr int kModelVersion = 1;
+inline constexpr int kModelVersion = 2;
 
 Layout layout_for(const LevelConfig& config, std::uint64_t memory);
 
@@ -111,19 +116,27 @@ class TextModel {
 public:
     TextModel(const LevelConfig& config, std::uint64_t memory, std::uint32_t disabled = 0);
 
-    /// P(next bit = 1), 12-bit, in 1..4095.
-    int predict() noexcept;
-    /// Learns `bit`, the bit whose probability predict() just gave.
-    void update(int bit) noexcept;
+    /// Codes `data` into `out`; returns `bits` plus the cost of every coded bit.
+    double encode(std::span<const std::uint8_t> data, BinaryEncoder& coder, std::string& out, double bits);
+    /// Decodes out.size() bytes.
+    void decode(BinaryDecoder& coder, std::span<std::uint8_t> out);
+    /// The cost in bits of `data`, learning it; the probability of every
+    /// bit goes to `probabilities` unless it is null.
+    double cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities);
 
     /// Every table and register, little-endian, in a fixed order (for tests).
     std::string dump() const;
     const Layout& layout() const noexcept { return layout_; }
 
 private:
+    /// P(next bit = 1), 12-bit, in 1..4095.
+    int predict() noexcept;
+    /// Learns `bit`, the bit whose probability predict() just gave.
+    void update(int bit) noexcept;
     void end_of_byte() noexcept;
     void hash_contexts(std::uint64_t above, std::uint64_t column) noexcept;
     void select_slots(std::uint64_t nibble) noexcept;
+    void prefetch_slots(std::uint64_t nibble) const noexcept;
     int match_bucket() const noexcept;
 
     LevelConfig config_;
@@ -142,11 +155,11 @@ private:
     std::vector<std::uint32_t> state_maps_;   ///< n_contexts x 256
     std::vector<std::uint32_t> order0_;       ///< 256
     std::vector<std::uint32_t> match_map_;    ///< 64
-    std::vector<std::int32_t> mixer1_;        ///< 256 x kMaxInputs
-    std::vector<std::int32_t> mixer2_;        ///< 128 x kMaxInputs
-    std::array<std::int32_t, 2> final_{};
-    std::vector<std::uint16_t> apm1_;         ///< 256 x 33
-    std::vector<std::uint16_t> apm2_;         ///< 65536 x 33
+    std::vector<std::int32_t> mixer1_;        ///< 2048 x kMaxInputs
+    std::vector<std::int32_t> mixer2_;        ///< 256 x kMaxInputs
+    std::vector<std::int32_t> mixer3_;        ///< 512 x kMaxInputs
+    std::vector<std::int32_t> final_;         ///< 16 x 3
+    std::vector<std::uint16_t> apm_;          ///< 65536 x 33
 
     // Registers.
     std::uint32_t c0_ = 1;     ///< bits of the current byte with a leading 1
@@ -159,13 +172,14 @@ private:
     std::uint32_t match_len_ = 0;
     std::array<std::uint64_t, kMaxContexts> hashes_{};
     std::array<std::uint8_t*, kMaxContexts> slot_{};
-    std::array<std::uint32_t, kMaxContexts> node_{};  ///< node within the half byte, 1..15
+    std::array<std::uint8_t*, kMaxContexts> cell_{};  ///< the firing bit history: slot_ + node 1..15
 
     // What predict() left for update().
-    std::array<int, kMaxInputs> inputs_{};
+    std::array<std::int32_t, kMaxInputs> inputs_{};  ///< zero past the level's inputs
     int mixer1_set_ = 0, mixer2_set_ = 0;
-    int p1_ = 2048, p2_ = 2048, pf_ = 2048, s1_ = 0, s2_ = 0;
-    int apm1_index_ = 0, apm2_index_ = 0, apm_weight_ = 0;
+    int p1_ = 2048, p2_ = 2048, p3_ = 2048, pf_ = 2048, s1_ = 0, s2_ = 0, s3_ = 0;
+    int mixer3_set_ = 0, final_set_ = 0;
+    int apm_index_ = 0, apm_weight_ = 0;
     int match_slot_ = -1;  ///< match map entry used, or -1
     int expected_bit_ = 0;
 };
