@@ -7,8 +7,8 @@
 
 Each round runs, in turn, `orvela-demo compress`, `orvela-demo decompress`
 (each in a fresh interpreter, as a user runs them: start-up, container,
-CRC-32C and file writes included), the model alone coding the same bytes in
-this process (what the commands add to it), and zpaq's `a -m5 -t1` and
+CRC-32C and file writes included), the model alone coding and decoding the same
+bytes in this process (bench_compress.run_model: what the commands add to it), and zpaq's `a -m5 -t1` and
 `x -t1`.
 Medians of the rounds give MB/s of each, and the bars are read as ratios
 within the run: compress at least 2x zpaq -m5's speed, decompress within
@@ -30,6 +30,8 @@ import sysconfig
 import tempfile
 import time
 
+from bench_compress import run_model  # the model alone, in this process, as its own benchmark times it
+from orvela_engine import _codec as codec
 from orvela_engine.demo import container
 from orvela_engine.demo.corpus import load_corpus
 
@@ -58,17 +60,6 @@ def timed(command: list[str], cwd: str) -> float:
     return time.perf_counter() - started
 
 
-def encode_in_process(data: bytes, level: int | None) -> float:
-    """Seconds of the model alone coding `data` in this process (no start-up, container, CRC or files)."""
-    from orvela_engine import _codec
-
-    started = time.perf_counter()
-    encoder = _codec.Encoder(_codec.DEFAULT_LEVEL if level is None else level, _codec.DEFAULT_MEMORY)
-    encoder.encode(data)
-    encoder.finish()
-    return time.perf_counter() - started
-
-
 def crc_ms_per_mb(data: bytes) -> dict[str, float]:
     found = {}
     for name, function in ((container.CRC_IMPLEMENTATION, container.crc32c),
@@ -93,8 +84,8 @@ def main(argv: list[str] | None = None) -> int:
     zpaq = shutil.which("zpaq")
     demo = [sys.executable, "-m", "orvela_engine.demo"]
     level = ["--level", str(args.level)] if args.level is not None else []
-    times: dict[str, list[float]] = {"compress": [], "decompress": [], "model alone": [], "zpaq -m5 a": [],
-                                     "zpaq -m5 x": []}
+    times: dict[str, list[float]] = {"compress": [], "decompress": [], "model alone, coding": [],
+                                     "model alone, decoding": [], "zpaq -m5 a": [], "zpaq -m5 x": []}
     with tempfile.TemporaryDirectory(prefix="orvela-bench-") as folder:
         (pathlib.Path(folder) / "in").write_bytes(data)
         for _ in range(args.rounds):
@@ -104,7 +95,10 @@ def main(argv: list[str] | None = None) -> int:
             if (pathlib.Path(folder) / "out").read_bytes() != data:
                 raise SystemExit("decompress did not restore the file")
             os.unlink(os.path.join(folder, "out"))
-            times["model alone"].append(encode_in_process(data, args.level))
+            alone = run_model(data, args.level if args.level is not None else codec.DEFAULT_LEVEL,
+                              codec.DEFAULT_MEMORY)
+            times["model alone, coding"].append(alone["seconds"])
+            times["model alone, decoding"].append(alone["decode_seconds"])
             if zpaq:
                 archive = os.path.join(folder, "archive.zpaq")
                 if os.path.exists(archive):
@@ -139,7 +133,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  decompress speed / zpaq -m5 extract speed: {medians['zpaq -m5 x'] / medians['decompress']:.2f}x")
     else:
         print("  zpaq: no zpaq command on PATH, not compared")
-    print(f"  compress command time / model alone: {medians['compress'] / medians['model alone']:.2f} "
+    print(f"  command time / model alone: compress {medians['compress'] / medians['model alone, coding']:.2f}, "
+          f"decompress {medians['decompress'] / medians['model alone, decoding']:.2f} "
           "(start-up, container, CRC-32C, reading and writing)")
     ratio = medians["decompress"] / medians["compress"]
     print(f"  decompress time / compress time: {ratio:.2f} "
