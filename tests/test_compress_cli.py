@@ -349,3 +349,25 @@ def test_compression_scores_are_conditional_costs():
     assert curve["bz2 -9"][-1] == round(8 * baselines.bz2_size(whole) / len(text), 4)
     assert curve[NATIVE_MODEL][-1] == round(encoder.bits / len(text), 4)
     assert all(len(values) == len(curve["chars"]) for values in curve.values())
+
+
+def test_demo_headline_is_the_prequential_score(tmp_path, capsys):
+    from orvela_engine.demo import cli
+    from orvela_engine.demo.evaluation import compression_scores
+
+    text = help_text(40_000).decode("utf-8", "ignore")
+    (tmp_path / "corpus.txt").write_text(text, encoding="utf-8")
+    assert cli.main(["--quick", "--train-chars", "3000", "--test-chars", "400", "--generate", "0",
+                     "--corpus", str(tmp_path / "corpus.txt"), "--report", str(tmp_path / "r.json")]) == 0
+    printed = capsys.readouterr().out
+    report = json.loads((tmp_path / "r.json").read_text())
+    found = report["compression"]
+    # the compressors read what the frozen model was trained on and the validation text, then the test text
+    assert (found["context_chars"], found["test_chars"]) == (3000 + 1000, 400)
+    assert found == json.loads(json.dumps(compression_scores(text[-4400:-400], text[-400:])))
+    headline = printed[printed.index("\n[compression]"):printed.index("\n[accuracy]")]
+    assert f"  {'native model (prequential)':<30} {found['model']['bits_per_char']:10.4f}  <- headline" in headline
+    assert f"  {'spiking model (frozen)':<30} {report['predictors']['spiking model']['bits_per_char']:10.4f}" \
+        in headline
+    for name, bits in found["compressors"].items():
+        assert f"  {name:<30} {bits:10.4f}" in headline

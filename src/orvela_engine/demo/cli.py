@@ -391,7 +391,7 @@ def print_compression(report: dict[str, Any]) -> None:
     print("  a compressor pays the bytes the test text adds to its output (size of all minus size of the start)")
     rows = [(f"{NATIVE_MODEL} (prequential)", model["bits_per_char"], "  <- headline"),
             (f"{MODEL} (frozen)", report["predictors"][MODEL]["bits_per_char"],
-             "  (trained, then fixed; unseen characters pooled, see [accuracy])"),
+             "  (trained, then fixed; unseen characters pooled, as in the table below)"),
             *((name, bits, "") for name, bits in found["compressors"].items())]
     print(f"  {'predictor':<30} {'bits/char':>10}")
     for name, bits, note in rows:
