@@ -371,3 +371,16 @@ def test_demo_headline_is_the_prequential_score(tmp_path, capsys):
         in headline
     for name, bits in found["compressors"].items():
         assert f"  {name:<30} {bits:10.4f}" in headline
+
+
+def test_a_failing_compressor_costs_its_row_only(tmp_path, monkeypatch):
+    from orvela_engine.demo.evaluation import compression_scores
+
+    fake = tmp_path / "zpaq"
+    fake.write_text("#!/bin/sh\nexit 3\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
+    assert shutil.which("zpaq") == str(fake)
+    found = compression_scores("some context " * 50, "and the test text " * 10)
+    assert "zpaq -m5" not in found["compressors"] and "xz -9e" in found["compressors"]
+    assert [note for note in found["missing"] if note.startswith("zpaq -m5 (it failed: ")]

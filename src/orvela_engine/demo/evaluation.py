@@ -20,6 +20,7 @@ from __future__ import annotations
 import dataclasses
 import heapq
 import math
+import subprocess
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -120,7 +121,11 @@ def compression_scores(context: str, test: str, progress: Callable[[str], None] 
     found, missing = baselines.compressors()
     for name, size in found.items():
         progress(f"{name}: compressing {len(ends)} prefixes")
-        bits = [8.0 * value for value in baselines.prefix_sizes(size, data, ends)]
+        try:
+            bits = [8.0 * value for value in baselines.prefix_sizes(size, data, ends)]
+        except (OSError, subprocess.SubprocessError) as exc:  # an outside tool that fails costs its row only
+            missing.append(f"{name} (it failed: {exc})")
+            continue
         scores[name] = conditional(bits)
         curve[name] = [round(value / chars, 4) for value, chars in zip(bits, marks)]
     return {
