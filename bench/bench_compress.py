@@ -83,6 +83,7 @@ def characters(data: bytes) -> int:
 # ---------------------------------------------------------------- compressors
 
 def run_model(data: bytes, level: int, memory: int) -> dict:
+    memory = codec.memory_for(len(data), memory)
     t0 = time.perf_counter()
     enc = codec.Encoder(level, memory)
     payload = enc.encode(data) + enc.finish()
@@ -131,7 +132,7 @@ def run_tools(data: bytes, work: pathlib.Path) -> dict[str, dict]:
 
 def ablation_cost(args: tuple[bytes, int, int, int]) -> float:
     data, level, memory, mask = args
-    return codec.cost(data, level, memory, mask)
+    return codec.cost(data, level, codec.memory_for(len(data), memory), mask)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -153,8 +154,8 @@ def main(argv: list[str] | None = None) -> int:
             continue
         corpora[name] = data
 
-    print(f"model level {args.level}, memory {args.memory >> 20} MiB "
-          f"(tables {codec.model_bytes(args.level, args.memory) / 2**20:.0f} MiB), version {codec.MODEL_VERSION}")
+    print(f"model level {args.level}, version {codec.MODEL_VERSION}, memory at most {args.memory >> 20} MiB "
+          "(each input gets memory_for(its size, that): 128 bytes of table per byte, a power of two)")
     print("bits per character (bits per byte); speed in MB/s of input on one thread\n")
     head = "| corpus | chars | model | zpaq -m5 | PPMd | xz -9e | model MB/s (dec) | zpaq MB/s | x zpaq | PPMd MB/s | xz MB/s |"
     print(head)
@@ -162,11 +163,14 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         for name, data in corpora.items():
             n = characters(data)
-            # Interleaved: the model, the tools, the model again; the faster model run counts.
-            first = run_model(data, args.level, args.memory)
-            tools = run_tools(data, pathlib.Path(tmp))
-            second = run_model(data, args.level, args.memory)
-            model = min(first, second, key=lambda r: r["seconds"])
+            # Interleaved, twice each: the faster run of each counts (the
+            # machine may be shared; both sides get the same chances).
+            runs, tool_runs = [], []
+            for _ in range(2):
+                runs.append(run_model(data, args.level, args.memory))
+                tool_runs.append(run_tools(data, pathlib.Path(tmp)))
+            model = min(runs, key=lambda r: r["seconds"])
+            tools = {key: min((t[key] for t in tool_runs), key=lambda r: r["seconds"]) for key in tool_runs[0]}
             mb = len(data) / 1e6
 
             def bpc(bits: float) -> str:

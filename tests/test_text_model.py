@@ -87,6 +87,18 @@ def test_default_budget_within_a_gibibyte():
     assert codec.DEFAULT_LEVEL in codec.LEVELS
 
 
+@pytest.mark.parametrize("size, memory, expected", [
+    (0, 1 << 30, codec.MIN_MEMORY),
+    (100_000, 1 << 30, 16 << 20),
+    (500_000, 1 << 30, 64 << 20),
+    (100_000_000, 1 << 30, 1 << 30),
+    (100_000_000, 3 << 28, 3 << 28),
+    (500_000, codec.MIN_MEMORY, codec.MIN_MEMORY),
+])
+def test_memory_for_an_input(size, memory, expected):
+    assert codec.memory_for(size, memory) == expected
+
+
 def test_reading_past_the_payload_reads_zero_bytes():
     payload, _ = compress(TEXT)
     out = decompress(payload, len(TEXT) + 500)

@@ -36,6 +36,7 @@ HASH_MUL = 0x13198A2E03707345
 MIXER_RATE = 6
 FINAL_RATE = 3
 MIXER_SHIFT = 14
+TRAIN_FLOOR = 96 * MIXER_RATE  # mixer errors this small leave the weights alone
 INIT_WEIGHT = 1 << 14
 WEIGHT_LIMIT = (1 << 19) - 1
 STATE_MAP_LIMIT = 1023
@@ -341,6 +342,8 @@ class TextModel:
     def update(self, bit: int) -> None:
         for (weights, at), p in zip(self.sets, self.p):
             err = ((bit << 12) - p) * MIXER_RATE
+            if -TRAIN_FLOOR < err < TRAIN_FLOOR:
+                continue
             for j, x in enumerate(self.inputs):
                 weights[at + j] = max(-WEIGHT_LIMIT, min(WEIGHT_LIMIT, weights[at + j] + ((x * err) >> MIXER_SHIFT)))
         errf = ((bit << 12) - self.pf) * FINAL_RATE

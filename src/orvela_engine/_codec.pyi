@@ -6,7 +6,7 @@ from typing import Any, final
 _BytesLike = bytes | bytearray | memoryview
 _Buffer = Any
 
-__all__ = ["model_bytes", "trace", "cost", "components", "Encoder", "Decoder"]
+__all__ = ["model_bytes", "memory_for", "trace", "cost", "components", "Encoder", "Decoder"]
 
 MODEL_VERSION: int
 LEVELS: tuple[int, ...]
@@ -15,6 +15,7 @@ DEFAULT_MEMORY: int
 MIN_MEMORY: int
 
 def model_bytes(level: int, memory: int) -> int: ...
+def memory_for(size: int, memory: int) -> int: ...
 def trace(data: _BytesLike, level: int, memory: int) -> tuple[_Buffer, bytes]: ...
 def cost(data: _BytesLike, level: int, memory: int, without: int) -> float: ...
 def components(level: int) -> list[tuple[str, int]]: ...

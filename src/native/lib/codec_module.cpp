@@ -74,6 +74,9 @@ Index model_bytes(ModelLevel level, MemoryBudget memory) {
     return model::layout_for(*level.config, memory.bytes).total_bytes();
 }
 
+/// A budget for an input of `size` bytes: `memory`, or less for a small input.
+Index memory_for(Index size, MemoryBudget memory) { return model::memory_for(size, memory.bytes); }
+
 /// The probability of every bit and the state after, of the model reading `data`.
 std::tuple<NativeArray<std::uint16_t>, CodedBytes> trace(const ByteView& data, ModelLevel level,
                                                          MemoryBudget memory) {
@@ -113,6 +116,7 @@ namespace {
 std::deque<CallableRow>& functions() {
     static std::deque<CallableRow> rows{
         function<&model_bytes>("model_bytes", {"level", "memory"}),
+        function<&memory_for>("memory_for", {"size", "memory"}),
         function<&trace>("trace", {"data", "level", "memory"}, {.release_lock = true}),
         function<&cost>("cost", {"data", "level", "memory", "without"}, {.release_lock = true}),
         function<&components>("components", {"level"}),

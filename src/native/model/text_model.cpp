@@ -21,6 +21,7 @@ constexpr int kMixerRate = 6;         ///< error scale of the two mixers
 constexpr int kFinalRate = 3;         ///< error scale of the final mixer
 constexpr int kMixerShift = 14;       ///< weight step = input * error >> shift
 constexpr int kInitWeight = 1 << 14;  ///< initial mixer weight (1 << 16 is 1.0)
+constexpr int kTrainFloor = 96 * kMixerRate;  ///< errors this small leave the weights alone
 constexpr int kWeightLimit = (1 << 19) - 1;  ///< +-8.0: products stay within 32 bits
 constexpr std::uint32_t kStateMapLimit = 1023;
 constexpr std::uint32_t kOrder0Limit = 255;
@@ -75,6 +76,7 @@ inline int priority(std::uint8_t state) noexcept {
 /// One step of a weight set along the gradient: w += x * err >> shift, bounded.
 [[gnu::always_inline]] inline void train(std::int32_t* __restrict w, const std::int32_t* __restrict x,
                                          std::int32_t err) noexcept {
+    if (err > -kTrainFloor && err < kTrainFloor) return;
     for (int j = 0; j < kMaxInputs; ++j) {
         const std::int32_t v = w[j] + ((x[j] * err) >> kMixerShift);
         w[j] = v < -kWeightLimit ? -kWeightLimit : (v > kWeightLimit ? kWeightLimit : v);
@@ -146,6 +148,12 @@ Layout layout_for(const LevelConfig& config, std::uint64_t memory) {
     l.match_bits = log2_of(match / 4);
     l.context_lines = (free_bytes - history - match) / 64;
     return l;
+}
+
+std::uint64_t memory_for(std::uint64_t size, std::uint64_t memory) noexcept {
+    std::uint64_t want = kMinMemory;
+    while (want < memory && want / 128 < size) want *= 2;
+    return want < memory ? want : memory;
 }
 
 TableBuffer::TableBuffer(std::uint64_t bytes) {

@@ -81,9 +81,14 @@ inline constexpr std::uint64_t kMinMemory = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxMemory = std::uint64_t{64} << 30;
 inline constexpr std::uint64_t kDefaultMemory = std::uint64_t{256} << 20;
 /// Bumped whenever any prediction changes.
-inline constexpr int kModelVersion = 2;
+inline constexpr int kModelVersion = 3;
 
 Layout layout_for(const LevelConfig& config, std::uint64_t memory);
+
+/// A budget for an input of `size` bytes: `memory`, or less where the tables
+/// would mostly stay empty (128 bytes of table per input byte, a power of
+/// two, at least kMinMemory). Zeroing unused table costs time, not bits.
+std::uint64_t memory_for(std::uint64_t size, std::uint64_t memory) noexcept;
 
 /// The fixed-key mix of the engine's hashing.
 inline std::uint64_t mix(std::uint64_t x) noexcept {
