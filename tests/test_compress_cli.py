@@ -78,7 +78,8 @@ def test_the_model_learns_from_text(tmp_path):
     assert report["bits_per_byte"] < 6.0
     assert report["prequential_bits"] / 8 <= report["payload_bytes"] <= report["prequential_bits"] / 8 + 64
     assert report["bits_per_char"] == pytest.approx(8 * report["compressed_bytes"] / report["characters"], 1e-5)
-    assert 0 < report["model_bytes"] <= report["memory"] == _codec.DEFAULT_MEMORY
+    assert report["memory_cap"] == _codec.DEFAULT_MEMORY
+    assert 0 < report["model_bytes"] <= report["memory"] == _codec.memory_for(len(data), _codec.DEFAULT_MEMORY)
     assert report["peak_memory_bytes"] > 0 and report["seconds"] > 0 and report["mb_per_second"] > 0
 
 
@@ -95,12 +96,15 @@ def test_chunks_join_into_one_stream(tmp_path, monkeypatch):
 
 
 def test_settings_travel_in_the_header(tmp_path):
-    level = _codec.LEVELS[0]
-    memory = max(_codec.MIN_MEMORY, 1 << 24)
-    data = TEXT.encode("utf-8")
+    # A cap below what the input would get by default is the budget used; decompress reads it from the header.
+    level = _codec.LEVELS[-1]
+    data = help_text(200_000)
+    cap = _codec.MIN_MEMORY
+    memory = _codec.memory_for(len(data), cap)
+    assert memory < _codec.memory_for(len(data), _codec.DEFAULT_MEMORY)
     (tmp_path / "in").write_bytes(data)
     assert compress.main(["compress", str(tmp_path / "in"), str(tmp_path / "packed"), "--quiet",
-                          "--level", str(level), "--memory", f"{memory // 1024}K"]) == 0
+                          "--level", str(level), "--memory", f"{cap // 1024}K"]) == 0
     packed = (tmp_path / "packed").read_bytes()
     header = container.unpack(packed[:HEADER_SIZE], len(packed))
     assert (header.model_version, header.level, header.memory, header.length) == (
@@ -335,7 +339,7 @@ def test_compression_scores_are_conditional_costs():
     context, test = text[:9_000], text[9_000:]
     found = compression_scores(context, test)
     start, whole = context.encode("utf-8"), text.encode("utf-8")
-    encoder = _codec.Encoder(_codec.DEFAULT_LEVEL, _codec.DEFAULT_MEMORY)
+    encoder = _codec.Encoder(_codec.DEFAULT_LEVEL, _codec.memory_for(len(whole), _codec.DEFAULT_MEMORY))
     encoder.encode(start)
     before = encoder.bits
     encoder.encode(whole[len(start):])

@@ -350,9 +350,11 @@ def compress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
     started = time.perf_counter()
     with open_input(args.input) as source:
         status = os.fstat(source.fileno())
+        # A small input gets small tables (they would stay mostly empty); the header records the budget used.
+        memory = codec.memory_for(status.st_size, args.memory)
         with AtomicOutput(args.output, status) as out:
             try:
-                encoder = codec.Encoder(args.level, args.memory)
+                encoder = codec.Encoder(args.level, memory)
             except (ValueError, MemoryError) as exc:
                 raise CommandError(f"the model cannot start: {exc}") from None
             out.write(bytes(HEADER_SIZE))  # the header is written last, once lengths and CRC are known
@@ -375,11 +377,12 @@ def compress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
                 payload += len(coded)
             finally:
                 progress.close()
-            header = Header(codec.MODEL_VERSION, args.level, args.memory, length, crc, payload)
+            header = Header(codec.MODEL_VERSION, args.level, memory, length, crc, payload)
             out.write_at(0, header.pack())
             size = out.commit()
     seconds = time.perf_counter() - started
-    return summary("compress", args, codec, header, text.finish(), size, seconds, encoder.bits)
+    return {**summary("compress", args, codec, header, text.finish(), size, seconds, encoder.bits),
+            "memory_cap": args.memory}
 
 
 def decompress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:

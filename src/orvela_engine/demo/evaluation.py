@@ -113,6 +113,7 @@ def compression_scores(context: str, test: str, progress: Callable[[str], None] 
         before = bits[at_test] if at_test is not None else 0.0
         return round((bits[-1] - before) / test_chars, 4)
 
+    memory = codec.memory_for(len(data), memory)  # the budget compress gives a file of this text
     progress(f"{NATIVE_MODEL}: reading {len(data):,} bytes")
     model_bits = prequential_bits(codec, data, ends, level, memory)
     curve: dict[str, list[Any]] = {"chars": marks}
