@@ -331,7 +331,25 @@ def test_plain_progress_line_without_tqdm(monkeypatch, capsys):
 # ------------------------------------------------------- the demo's compression scores
 
 
-def test_compression_scores_are_conditional_costs():
+@pytest.fixture
+def fast_compressors(monkeypatch):
+    """Only the standard library's compressors (zpaq takes a process per prefix)."""
+    from orvela_engine.demo import baselines
+
+    monkeypatch.setattr(baselines, "compressors",
+                        lambda: ({"xz -9e": baselines.xz_size, "bz2 -9": baselines.bz2_size}, ["zpaq -m5 (left out)"]))
+
+
+def test_zpaq_size_is_the_archive_size():
+    from orvela_engine.demo import baselines
+
+    if shutil.which("zpaq") is None:
+        pytest.skip("no zpaq command")
+    text = help_text(20_000)
+    assert 0 < baselines.zpaq_size(text[:10_000]) < baselines.zpaq_size(text) < len(text) // 2
+
+
+def test_compression_scores_are_conditional_costs(fast_compressors):
     from orvela_engine.demo import baselines
     from orvela_engine.demo.evaluation import NATIVE_MODEL, compression_scores
 
@@ -355,7 +373,7 @@ def test_compression_scores_are_conditional_costs():
     assert all(len(values) == len(curve["chars"]) for values in curve.values())
 
 
-def test_demo_headline_is_the_prequential_score(tmp_path, capsys):
+def test_demo_headline_is_the_prequential_score(tmp_path, capsys, fast_compressors):
     from orvela_engine.demo import cli
     from orvela_engine.demo.evaluation import compression_scores
 
@@ -375,6 +393,7 @@ def test_demo_headline_is_the_prequential_score(tmp_path, capsys):
         in headline
     for name, bits in found["compressors"].items():
         assert f"  {name:<30} {bits:10.4f}" in headline
+    assert "  not measured: zpaq -m5 (left out)" in headline
 
 
 def test_a_failing_compressor_costs_its_row_only(tmp_path, monkeypatch):
