@@ -8,7 +8,8 @@
 Each round runs, in turn, `orvela-demo compress`, `orvela-demo decompress`
 (each in a fresh interpreter, as a user runs them: start-up, container,
 CRC-32C and file writes included), the model alone coding and decoding the same
-bytes in this process (bench_compress.run_model: what the commands add to it), and zpaq's `a -m5 -t1` and
+bytes (bench_compress.run_model, in its own process: what the commands add to
+it), and zpaq's `a -m5 -t1` and
 `x -t1`.
 Medians of the rounds give MB/s of each, and the bars are read as ratios
 within the run: compress at least 2x zpaq -m5's speed, decompress within
@@ -30,11 +31,10 @@ import sysconfig
 import tempfile
 import time
 
-from bench_compress import run_model  # the model alone, in this process, as its own benchmark times it
-from orvela_engine import _codec as codec
 from orvela_engine.demo import container
 from orvela_engine.demo.corpus import load_corpus
 
+HERE = pathlib.Path(__file__).resolve().parent
 COMPRESS_SPEEDUP = 2.0  # compress MB/s at least this many times zpaq -m5's
 DECOMPRESS_RATIO = 1.2  # decompress time at most this many times compress time
 
@@ -58,6 +58,17 @@ def timed(command: list[str], cwd: str) -> float:
     started = time.perf_counter()
     subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return time.perf_counter() - started
+
+
+def model_alone(folder: str, level: int | None) -> dict[str, float]:
+    """bench_compress.run_model on IN, in a fresh process: this one stays small, so the commands' peak
+    memory (which a child inherits from its parent on Linux) is their own."""
+    code = ("import json, sys; sys.path.insert(0, sys.argv[1]); from bench_compress import codec, run_model; "
+            "data = open('in', 'rb').read(); level = codec.DEFAULT_LEVEL if sys.argv[2] == '' else int(sys.argv[2]); "
+            "print(json.dumps(run_model(data, level, codec.memory_for(len(data), codec.DEFAULT_MEMORY))))")
+    done = subprocess.run([sys.executable, "-c", code, str(HERE), "" if level is None else str(level)], cwd=folder,
+                          check=True, capture_output=True, text=True)
+    return json.loads(done.stdout)
 
 
 def crc_ms_per_mb(data: bytes) -> dict[str, float]:
@@ -95,8 +106,7 @@ def main(argv: list[str] | None = None) -> int:
             if (pathlib.Path(folder) / "out").read_bytes() != data:
                 raise SystemExit("decompress did not restore the file")
             os.unlink(os.path.join(folder, "out"))
-            alone = run_model(data, args.level if args.level is not None else codec.DEFAULT_LEVEL,
-                              codec.DEFAULT_MEMORY)
+            alone = model_alone(folder, args.level)
             times["model alone, coding"].append(alone["seconds"])
             times["model alone, decoding"].append(alone["decode_seconds"])
             if zpaq:
