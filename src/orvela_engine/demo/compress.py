@@ -23,7 +23,7 @@ import secrets
 import stat
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any, BinaryIO
 
@@ -345,6 +345,19 @@ class TextCount:
         return self.characters if self.valid else None
 
 
+def ahead(pool: concurrent.futures.Executor, function: Callable[[int], bytes],
+          sizes: Sequence[int]) -> Iterator[bytes]:
+    """function(size) for every size in turn, each one computed while the caller handles the one before."""
+    pending = None
+    for size in sizes:
+        submitted = pool.submit(function, size)
+        if pending is not None:
+            yield pending.result()
+        pending = submitted
+    if pending is not None:
+        yield pending.result()
+
+
 def compress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
     check_settings(codec, args.level, args.memory)
     started = time.perf_counter()
@@ -424,15 +437,9 @@ def decompress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
                 with concurrent.futures.ThreadPoolExecutor(1) as pool:
                     sizes = [min(CHUNK_BYTES, header.length - offset)
                              for offset in range(0, header.length, CHUNK_BYTES)]
-                    coming = pool.submit(decoder.decode, sizes[0]) if sizes else None
-                    for index in range(len(sizes)):
-                        assert coming is not None
-                        chunk = coming.result()
-                        # the next chunk is decoded while this one is checked and written
-                        coming = pool.submit(decoder.decode, sizes[index + 1]) if index + 1 < len(sizes) else None
-                        if len(chunk) != sizes[index]:
-                            raise CommandError(f"{args.input}: the model gave {len(chunk):,} bytes for "
-                                               f"{sizes[index]:,}")
+                    for size, chunk in zip(sizes, ahead(pool, decoder.decode, sizes)):
+                        if len(chunk) != size:
+                            raise CommandError(f"{args.input}: the model gave {len(chunk):,} bytes for {size:,}")
                         crc = crc32c(chunk, crc)
                         text.add(chunk)
                         out.write(chunk)
