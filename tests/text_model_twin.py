@@ -233,9 +233,11 @@ class TextModel:
             sure = squash(min(2047, 64 + length * 32))
             self.match_map[2 * b] = (4096 - sure) << 20
             self.match_map[2 * b + 1] = sure << 20
-        self.mixer1 = [INIT_WEIGHT] * (MIXER1_SETS * MAX_INPUTS)
-        self.mixer2 = [INIT_WEIGHT] * (MIXER2_SETS * MAX_INPUTS)
-        self.mixer3 = [INIT_WEIGHT] * (MIXER3_SETS * MAX_INPUTS)
+        # The last lane of each weight set (its input is always zero) counts the set's updates.
+        weight_set = [INIT_WEIGHT] * (MAX_INPUTS - 1) + [0]
+        self.mixer1 = weight_set * MIXER1_SETS
+        self.mixer2 = weight_set * MIXER2_SETS
+        self.mixer3 = weight_set * MIXER3_SETS
         self.final = [22000] * (3 * FINAL_SETS)
         self.apm = [squash((j - 16) * 128) * 16 for j in range(APM_CELLS)] * 65536
         self.c0 = 1
@@ -341,7 +343,10 @@ class TextModel:
 
     def update(self, bit: int) -> None:
         for (weights, at), p in zip(self.sets, self.p):
-            err = ((bit << 12) - p) * MIXER_RATE
+            n = weights[at + MAX_INPUTS - 1]
+            if n < 4096:
+                weights[at + MAX_INPUTS - 1] = n + 1
+            err = ((bit << 12) - p) * (MIXER_RATE + 48 * 256 // (256 + n))  # young sets learn faster
             if -TRAIN_FLOOR < err < TRAIN_FLOOR:
                 continue
             for j, x in enumerate(self.inputs):

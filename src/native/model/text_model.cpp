@@ -197,9 +197,12 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
         match_map_[2 * b + 1] = (sure << 20);
     }
     mixer1_.assign(static_cast<std::size_t>(kMixer1Sets) * kMaxInputs, kInitWeight);
+    for (std::size_t j = kMaxInputs - 1; j < mixer1_.size(); j += kMaxInputs) mixer1_[j] = 0;
     mixer2_.assign(static_cast<std::size_t>(kMixer2Sets) * kMaxInputs, kInitWeight);
+    for (std::size_t j = kMaxInputs - 1; j < mixer2_.size(); j += kMaxInputs) mixer2_[j] = 0;
     final_.assign(3 * 16, 22000);
     mixer3_.assign(static_cast<std::size_t>(512) * kMaxInputs, kInitWeight);
+    for (std::size_t j = kMaxInputs - 1; j < mixer3_.size(); j += kMaxInputs) mixer3_[j] = 0;
     apm_.resize(65536 * kApmCells);
     for (int j = 0; j < kApmCells; ++j) {
         const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
@@ -341,9 +344,22 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 
 [[gnu::always_inline]] inline void TextModel::update(int bit) noexcept {
     // Mixers: weights follow the gradient of the coding cost.
-    train(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p1_) * kMixerRate);
-    train(&mixer2_[mixer2_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p2_) * kMixerRate);
-    train(&mixer3_[mixer3_set_ * kMaxInputs], inputs_.data(), ((bit << 12) - p3_) * kMixerRate);
+    // A weight set learns faster while young: its last lane (whose input is
+    // always zero) counts its updates.
+    auto young = [](std::int32_t* w) {
+        const std::int32_t n = w[kMaxInputs - 1];
+        if (n < 4096) w[kMaxInputs - 1] = n + 1;
+        return kMixerRate + 48 * 256 / (256 + n);
+    };
+    {
+        std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
+        std::int32_t* w2 = &mixer2_[mixer2_set_ * kMaxInputs];
+        std::int32_t* w3 = &mixer3_[mixer3_set_ * kMaxInputs];
+        const int r1 = young(w1), r2 = young(w2), r3 = young(w3);
+        train(w1, inputs_.data(), ((bit << 12) - p1_) * r1);
+        train(w2, inputs_.data(), ((bit << 12) - p2_) * r2);
+        train(w3, inputs_.data(), ((bit << 12) - p3_) * r3);
+    }
     {
         const int errf = ((bit << 12) - pf_) * kFinalRate;
         std::int32_t* f = &final_[final_set_];

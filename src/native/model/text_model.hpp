@@ -81,7 +81,7 @@ inline constexpr std::uint64_t kMinMemory = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxMemory = std::uint64_t{64} << 30;
 inline constexpr std::uint64_t kDefaultMemory = std::uint64_t{256} << 20;
 /// Bumped whenever any prediction changes.
-inline constexpr int kModelVersion = 3;
+inline constexpr int kModelVersion = 4;
 
 Layout layout_for(const LevelConfig& config, std::uint64_t memory);
 
