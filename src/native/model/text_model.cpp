@@ -208,7 +208,7 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
         const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
         for (int c = 0; c < 65536; ++c) apm_[c * kApmCells + j] = v;
     }
-    hash_contexts(0, 0);
+    hash_contexts(0, 0, 0, 0, 0, hashes_.data());
     select_slots(0);
 }
 
@@ -401,6 +401,8 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
         prefetch_slots(c0_ * 2 + 1);
     } else if (bit_pos_ == 4) {
         select_slots(c0_);
+    } else if (bit_pos_ == 7) {
+        prefetch_next_byte();
     } else if (bit_pos_ == 8) {
         end_of_byte();
     }
@@ -452,25 +454,67 @@ ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std
     return bits;
 }
 
-void TextModel::hash_contexts(std::uint64_t above, std::uint64_t column) noexcept {
-    const std::uint64_t c1 = c8_ & 255u;
+void TextModel::hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
+                              std::uint64_t column, std::uint64_t* out) const noexcept {
+    const std::uint64_t c1 = c8 & 255u;
     for (int i = 0; i < n_contexts_; ++i) {
         std::uint64_t v = 0;
         switch (config_.contexts[i]) {
-            case ContextKind::order1: v = c8_ & 0xFFull; break;
-            case ContextKind::order2: v = c8_ & 0xFFFFull; break;
-            case ContextKind::order3: v = c8_ & 0xFFFFFFull; break;
-            case ContextKind::order4: v = c8_ & 0xFFFFFFFFull; break;
-            case ContextKind::order5: v = c8_ & 0xFFFFFFFFFFull; break;
-            case ContextKind::order6: v = c8_ & 0xFFFFFFFFFFFFull; break;
-            case ContextKind::order7: v = c8_ & 0xFFFFFFFFFFFFFFull; break;
-            case ContextKind::order8: v = c8_; break;
-            case ContextKind::word: v = word0_ ^ (c1 << 56); break;
-            case ContextKind::word_pair: v = word0_ ^ mix(word1_); break;
-            case ContextKind::column: v = above | (c1 << 8) | (std::min<std::uint64_t>(column, 255) << 16) | ((c8_ & 0xFF00u) << 16); break;
-            case ContextKind::sparse: v = c8_ & 0xFFFF00ull; break;
+            case ContextKind::order1: v = c8 & 0xFFull; break;
+            case ContextKind::order2: v = c8 & 0xFFFFull; break;
+            case ContextKind::order3: v = c8 & 0xFFFFFFull; break;
+            case ContextKind::order4: v = c8 & 0xFFFFFFFFull; break;
+            case ContextKind::order5: v = c8 & 0xFFFFFFFFFFull; break;
+            case ContextKind::order6: v = c8 & 0xFFFFFFFFFFFFull; break;
+            case ContextKind::order7: v = c8 & 0xFFFFFFFFFFFFFFull; break;
+            case ContextKind::order8: v = c8; break;
+            case ContextKind::word: v = word0 ^ (c1 << 56); break;
+            case ContextKind::word_pair: v = word0 ^ mix(word1); break;
+            case ContextKind::column: v = above | (c1 << 8) | (std::min<std::uint64_t>(column, 255) << 16) | ((c8 & 0xFF00u) << 16); break;
+            case ContextKind::sparse: v = c8 & 0xFFFF00ull; break;
         }
-        hashes_[i] = mix(v + static_cast<std::uint64_t>(i + 1) * kPhi);
+        out[i] = mix(v + static_cast<std::uint64_t>(i + 1) * kPhi);
+    }
+}
+
+namespace {
+/// The words after byte `c`: letters extend the current word's hash, the
+/// first other byte ends it.
+inline void next_words(std::uint32_t c, std::uint64_t& word0, std::uint64_t& word1) noexcept {
+    if (is_letter(c)) {
+        const std::uint32_t lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        word0 = (word0 + lower + 1) * 0x2F0F3B1D7A6C5E4Bull;
+    } else if (word0 != 0) {
+        word1 = word0;
+        word0 = 0;
+    }
+}
+}  // namespace
+
+void TextModel::prefetch_next_byte() const noexcept {
+    // Both bytes the last bit can complete: their contexts' first lines.
+    std::uint8_t* const base = slots_.get();
+    const std::uint64_t pos = pos_ + 1;
+    for (std::uint32_t bit = 0; bit < 2; ++bit) {
+        const std::uint32_t c = (c0_ * 2 + bit) & 255u;
+        std::uint64_t word0 = word0_, word1 = word1_;
+        next_words(c, word0, word1);
+        std::uint64_t line_start = line_start_, prev_line_start = prev_line_start_;
+        if (c == '\n') {
+            prev_line_start = line_start;
+            line_start = pos;
+        }
+        const std::uint64_t column = pos - line_start;
+        std::uint32_t above = 0;
+        if (prev_line_start + column < line_start && pos - prev_line_start <= history_mask_) {
+            const std::uint64_t at = prev_line_start + column;
+            above = at == pos - 1 ? c : history_.get()[at & history_mask_];
+        }
+        std::array<std::uint64_t, kMaxContexts> h;
+        hash_contexts((c8_ << 8) | c, word0, word1, above, column, h.data());
+        for (int i = 0; i < n_contexts_; ++i) {
+            __builtin_prefetch(base + (((mix(h[i]) >> 32) * layout_.context_lines) >> 32) * 64);
+        }
     }
 }
 
@@ -483,13 +527,7 @@ void TextModel::end_of_byte() noexcept {
     c0_ = 1;
     bit_pos_ = 0;
 
-    if (is_letter(c)) {
-        const std::uint32_t lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-        word0_ = (word0_ + lower + 1) * 0x2F0F3B1D7A6C5E4Bull;
-    } else if (word0_ != 0) {
-        word1_ = word0_;
-        word0_ = 0;
-    }
+    next_words(c, word0_, word1_);
     if (c == '\n') {
         prev_line_start_ = line_start_;
         line_start_ = pos_;
@@ -533,7 +571,7 @@ void TextModel::end_of_byte() noexcept {
         index[slot] = static_cast<std::uint32_t>(pos_);
     }
 
-    hash_contexts(above, column);
+    hash_contexts(c8_, word0_, word1_, above, column, hashes_.data());
     select_slots(0);
 }
 

@@ -139,7 +139,10 @@ private:
     /// Learns `bit`, the bit whose probability predict() just gave.
     void update(int bit) noexcept;
     void end_of_byte() noexcept;
-    void hash_contexts(std::uint64_t above, std::uint64_t column) noexcept;
+    /// The context hashes for the registers given.
+    void hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
+                       std::uint64_t column, std::uint64_t* out) const noexcept;
+    void prefetch_next_byte() const noexcept;
     void select_slots(std::uint64_t nibble) noexcept;
     void prefetch_slots(std::uint64_t nibble) const noexcept;
     int match_bucket() const noexcept;
