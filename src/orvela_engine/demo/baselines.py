@@ -10,12 +10,25 @@
 
 Only the contexts that occur in the held-out text are kept after counting,
 so the tables stay small whatever the size of the training text.
+
+Beside them, general-purpose compressors measured on the same bytes
+(`compressors`): xz and bz2 from the standard library, PPMd (7-Zip's
+variant H, through `pyppmd`, in the `demo` extra) and zpaq's strongest
+method when a `zpaq` command is on PATH. A compressor's conditional cost of
+the test text is the size of compress(context + test) minus the size of
+compress(context), in bits per test character.
 """
 
 from __future__ import annotations
 
+import bz2
 import collections
-from collections.abc import Sequence
+import lzma
+import os
+import shutil
+import subprocess
+import tempfile
+from collections.abc import Callable, Sequence
 
 MAX_ORDER = 8
 
@@ -104,3 +117,64 @@ class NGramBaselines:
             if k < self.max_order:
                 lower = self.continuation[k].step(context, lower)
         return found
+
+
+# ------------------------------------------------------------- compressors
+
+PPMD_MEMORY = 1 << 28
+ZPAQ_TIMEOUT = 3600.0
+
+
+def xz_size(data: bytes) -> int:
+    return len(lzma.compress(data, preset=9 | lzma.PRESET_EXTREME))
+
+
+def bz2_size(data: bytes) -> int:
+    return len(bz2.compress(data, 9))
+
+
+def ppmd_size(order: int) -> Callable[[bytes], int]:
+    import pyppmd
+
+    def size(data: bytes) -> int:
+        return len(pyppmd.compress(data, max_order=order, mem_size=PPMD_MEMORY, variant="H"))
+
+    return size
+
+
+def zpaq_size(data: bytes) -> int:
+    """Bytes of a zpaq archive holding `data` as one file, method 5, one thread."""
+    command = shutil.which("zpaq")
+    if command is None:
+        raise FileNotFoundError("zpaq")
+    with tempfile.TemporaryDirectory(prefix="orvela-zpaq-") as folder:
+        with open(os.path.join(folder, "text"), "wb") as file:
+            file.write(data)
+        subprocess.run([command, "a", "archive.zpaq", "text", "-m5", "-t1", "-noattributes"], cwd=folder,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=ZPAQ_TIMEOUT)
+        return os.path.getsize(os.path.join(folder, "archive.zpaq"))
+
+
+def compressors() -> tuple[dict[str, Callable[[bytes], int]], list[str]]:
+    """The compressors this machine has, strongest first, and a note for each one it lacks."""
+    found: dict[str, Callable[[bytes], int]] = {}
+    missing = []
+    if shutil.which("zpaq"):
+        found["zpaq -m5"] = zpaq_size
+    else:
+        missing.append("zpaq -m5 (no zpaq command on PATH; Debian's zpaq package)")
+    try:
+        import pyppmd  # noqa: F401
+    except ImportError:
+        missing.append("PPMd (pyppmd is not installed: pip install orvela_engine[demo])")
+    else:
+        found["PPMd order 16"] = ppmd_size(16)
+        found["PPMd order 8"] = ppmd_size(8)
+    found["xz -9e"] = xz_size
+    found["bz2 -9"] = bz2_size
+    return found, missing
+
+
+def prefix_sizes(size: Callable[[bytes], int], data: bytes, ends: Sequence[int]) -> list[int]:
+    """Compressed sizes of data[:end] for every end (byte offsets)."""
+    return [size(data[:end]) for end in ends]

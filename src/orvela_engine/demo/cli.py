@@ -12,11 +12,11 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from orvela_engine.demo import checkpoint
+from orvela_engine.demo import checkpoint, compress
 from orvela_engine.demo.baselines import NGramBaselines, as_text
 from orvela_engine.demo.corpus import (DEFAULT_MAX_CORPUS_BYTES, PRESETS, DemoError, Vocabulary, describe_mode,
                                        load_corpus, split_corpus)
-from orvela_engine.demo.evaluation import FLOOR_SHARE, Score, stretch_ends
+from orvela_engine.demo.evaluation import FLOOR_SHARE, NATIVE_MODEL, Score, compression_scores, stretch_ends
 from orvela_engine.demo.model import SpikingModel
 
 PROGRAM = "orvela-demo"
@@ -77,7 +77,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Train a spiking next-character model and measure it against n-gram baselines "
-                    "(top-1, top-5, bits per character on held-out text).")
+                    "(top-1, top-5, bits per character on held-out text).",
+        epilog=compress.EPILOG)
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--corpus", metavar="FILE", help="a UTF-8 text file to learn from")
     source.add_argument("--corpus-preset", choices=PRESETS, default="help",
@@ -284,6 +285,8 @@ def run(args: argparse.Namespace) -> int:
         print(f"checkpoint saved to {args.save}")
 
     results = evaluate(state, train_tokens, held_out, len(validation_text), vocab, curve_stream)
+    results["compression"] = compression_scores(train_text + validation_text, test_text, progress)
+    progress("")
     report = build_report(name, args, settings, vocab, text, (train_text, validation_text, test_text), results)
     print_report(report)
     if settings.generate_chars:
@@ -353,6 +356,7 @@ def build_report(name: str, args: argparse.Namespace, settings: Settings, vocab:
         "settings": dataclasses.asdict(settings),
         "seed": args.seed,
         "floor_share": FLOOR_SHARE,
+        "compression": results["compression"],
         "predictors": {predictor: score.summary() for predictor, score in scores.items()},
         "best_baseline": best,
         "model_vs_best_baseline": {
@@ -383,6 +387,8 @@ def print_report(report: dict[str, Any]) -> None:
         "A leaky integrate-and-fire layer keeps the generated text from repeating a character.",
     ):
         print("  " + line)
+
+    print_compression(report)
 
     print(f"\n[accuracy] next character at {positions:,} held-out positions "
           f"(n-gram order k = k characters of context)")
@@ -422,6 +428,25 @@ def print_report(report: dict[str, Any]) -> None:
           f"(baselines: {speed['baselines_chars_per_second']:,} chars/s)")
 
 
+def print_compression(report: dict[str, Any]) -> None:
+    """The headline: bits per test character as a compressor pays them, beside the frozen score."""
+    found = report["compression"]
+    model = found["model"]
+    print(f"\n[compression] bits per character of the {found['test_chars']:,} test characters, read after the "
+          f"{found['context_chars']:,} before them")
+    print(f"  the {NATIVE_MODEL} (level {model['level']}) predicts each byte, pays -log2 p for it, then learns it;")
+    print("  a compressor pays the bytes the test text adds to its output (size of all minus size of the start)")
+    rows = [(f"{NATIVE_MODEL} (prequential)", model["bits_per_char"], "  <- headline"),
+            (f"{MODEL} (frozen)", report["predictors"][MODEL]["bits_per_char"],
+             "  (trained, then fixed; unseen characters pooled, as in the table below)"),
+            *((name, bits, "") for name, bits in found["compressors"].items())]
+    print(f"  {'predictor':<30} {'bits/char':>10}")
+    for name, bits, note in rows:
+        print(f"  {name:<30} {bits:10.4f}{note}")
+    for note in found["missing"]:
+        print(f"  not measured: {note}")
+
+
 def write_report(path: str, report: dict[str, Any]) -> None:
     try:
         Path(path).write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
@@ -431,6 +456,9 @@ def write_report(path: str, report: dict[str, Any]) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Console entry point; returns the exit status."""
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    if arguments and arguments[0] in compress.COMMANDS:
+        return compress.main(arguments)
     args = parse_arguments(argv)
     try:
         return run(args)
