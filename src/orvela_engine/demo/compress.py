@@ -506,7 +506,7 @@ def write_report(path: str, report: dict[str, Any]) -> None:
     from orvela_engine._checkpoint import replace_file
 
     try:
-        replace_file(path, (json.dumps(report, indent=2) + "\n").encode("utf-8"))
+        replace_file(path, [(json.dumps(report, indent=2) + "\n").encode("utf-8")])
     except OSError as exc:
         raise CommandError(f"cannot write report {path}: {exc.strerror}") from None
 
