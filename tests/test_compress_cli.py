@@ -195,10 +195,12 @@ REFUSED = {
     "length field damaged": (lambda p: flipped(p, 28), "damaged header (its CRC-32C does not match)"),
     "level field damaged": (lambda p: flipped(p, 16), "damaged header (its CRC-32C does not match)"),
     "header CRC damaged": (lambda p: flipped(p, 50, 0x10), "damaged header (its CRC-32C does not match)"),
-    "payload damaged": (lambda p: flipped(p, (HEADER_SIZE + len(p)) // 2, 0x08),
-                        "corrupted: the CRC-32C of the restored"),
+    # Damaged coded bits end in a wrong CRC or in coded data that runs out early.
+    "payload damaged": (lambda p: flipped(p, (HEADER_SIZE + len(p)) // 2, 0x08), "corrupted: the "),
     "data CRC wrong": (lambda p: with_header(p, crc=crc32c(b"other")), "corrupted: the CRC-32C of the restored"),
     "length too short": (lambda p: with_header(p, length=100), "corrupted: the CRC-32C of the restored"),
+    # A length far beyond what the payload codes stops where its bits end, not after a gigabyte of zeros.
+    "length too long": (lambda p: with_header(p, length=1 << 30), "corrupted: the coded data ends after"),
     "later format": (lambda p: with_header(p, version=2), "format version 2 is not supported"),
     "unknown flags": (lambda p: with_header(p, flags=4), "unknown flags 0x0004"),
     "other model version": (lambda p: with_header(p, model_version=_codec.MODEL_VERSION + 1),

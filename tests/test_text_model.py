@@ -99,11 +99,17 @@ def test_memory_for_an_input(size, memory, expected):
     assert codec.memory_for(size, memory) == expected
 
 
-def test_reading_past_the_payload_reads_zero_bytes():
+def test_decoding_stops_where_the_payload_holds_no_more_bits():
+    # A length beyond the original's must not decode zeros without end.
     payload, _ = compress(TEXT)
-    out = decompress(payload, len(TEXT) + 500)
-    assert out[:len(TEXT)] == TEXT and len(out) == len(TEXT) + 500
-    assert len(codec.Decoder(codec.DEFAULT_LEVEL, MEM, b"").decode(100)) == 100
+    out = decompress(payload, len(TEXT) + 100_000)
+    assert out[:len(TEXT)] == TEXT and len(out) < len(TEXT) + 100_000
+    dec = codec.Decoder(codec.DEFAULT_LEVEL, MEM, payload)
+    assert dec.decode(len(TEXT)) == TEXT  # a whole stream is never cut
+    assert len(dec.decode(100_000)) < 100_000
+    assert codec.Decoder(codec.DEFAULT_LEVEL, MEM, b"").decode(100) == b""
+    cut = codec.Decoder(codec.DEFAULT_LEVEL, MEM, payload[:len(payload) // 2]).decode(len(TEXT))
+    assert len(cut) < len(TEXT)
 
 
 def test_decode_in_steps_equals_one_decode():

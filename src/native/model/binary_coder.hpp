@@ -5,6 +5,9 @@
 // bit that came and shifts out leading bytes once low and high agree on them.
 // No carries: the split never lets the interval become empty. The decoder
 // repeats the same splits on the coded bytes; past their end it reads zeros.
+// The decoder reads four bytes ahead and the encoder flushes one byte, so the
+// decoder of a whole stream reads at most three bytes past its end: a fourth
+// means the stream holds no more bits (the original was shorter).
 #pragma once
 
 #include <cstddef>
@@ -53,12 +56,20 @@ public:
         return bit;
     }
 
+    /// Whether the decoder has read past what any stream of these bytes holds.
+    bool exhausted() const noexcept { return overrun_ > 3; }
+
 private:
-    std::uint32_t next_byte() noexcept { return pos_ < size_ ? data_[pos_++] : 0u; }
+    std::uint32_t next_byte() noexcept {
+        if (pos_ < size_) return data_[pos_++];
+        ++overrun_;
+        return 0u;
+    }
 
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    std::size_t overrun_ = 0;  ///< zero bytes read past the end
     std::uint32_t low_ = 0;
     std::uint32_t high_ = 0xffffffffu;
     std::uint32_t x_ = 0;

@@ -29,7 +29,7 @@ TextDecoder::TextDecoder(const LevelConfig& config, std::uint64_t memory, std::v
 
 std::string TextDecoder::decode(std::uint64_t n) {
     std::string out(static_cast<std::size_t>(n), '\0');
-    model_->decode(coder_, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+    out.resize(model_->decode(coder_, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}));
     return out;
 }
 

@@ -41,7 +41,8 @@ class TextDecoder {
 public:
     TextDecoder(const LevelConfig& config, std::uint64_t memory, std::vector<std::uint8_t> payload);
 
-    /// The next n bytes of the original.
+    /// The next n bytes of the original; fewer once the coded bytes hold no
+    /// more (a stream cut short, or a length beyond the original's).
     std::string decode(std::uint64_t n);
 
 private:

@@ -428,16 +428,18 @@ ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, B
     return bits;
 }
 
-ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
-    for (std::uint8_t& byte : out) {
+ORVELA_MODEL_LOOP std::size_t TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        if (coder.exhausted()) return at;
         std::uint32_t c = 0;
         for (int i = 0; i < 8; ++i) {
             const int bit = coder.decode(predict());
             update(bit);
             c = c * 2 + static_cast<std::uint32_t>(bit);
         }
-        byte = static_cast<std::uint8_t>(c);
+        out[at] = static_cast<std::uint8_t>(c);
     }
+    return out.size();
 }
 
 ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {

@@ -123,8 +123,9 @@ public:
 
     /// Codes `data` into `out`; returns `bits` plus the cost of every coded bit.
     double encode(std::span<const std::uint8_t> data, BinaryEncoder& coder, std::string& out, double bits);
-    /// Decodes out.size() bytes.
-    void decode(BinaryDecoder& coder, std::span<std::uint8_t> out);
+    /// Decodes into `out`, stopping early once the coder is exhausted;
+    /// returns the number of bytes decoded.
+    std::size_t decode(BinaryDecoder& coder, std::span<std::uint8_t> out);
     /// The cost in bits of `data`, learning it; the probability of every
     /// bit goes to `probabilities` unless it is null.
     double cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities);

@@ -437,9 +437,14 @@ def decompress(args: argparse.Namespace, codec: ModuleType) -> dict[str, Any]:
                 with concurrent.futures.ThreadPoolExecutor(1) as pool:
                     sizes = [min(CHUNK_BYTES, header.length - offset)
                              for offset in range(0, header.length, CHUNK_BYTES)]
+                    restored = 0
                     for size, chunk in zip(sizes, ahead(pool, decoder.decode, sizes)):
+                        restored += len(chunk)
                         if len(chunk) != size:
-                            raise CommandError(f"{args.input}: the model gave {len(chunk):,} bytes for {size:,}")
+                            # The coded bytes hold no more bits: the header's length is not the original's.
+                            raise CommandError(f"{args.input}: corrupted: the coded data ends after "
+                                               f"{restored:,} of the {header.length:,} bytes "
+                                               "its header announces")
                         crc = crc32c(chunk, crc)
                         text.add(chunk)
                         out.write(chunk)
