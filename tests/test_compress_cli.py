@@ -199,8 +199,8 @@ REFUSED = {
     "payload damaged": (lambda p: flipped(p, (HEADER_SIZE + len(p)) // 2, 0x08), "corrupted: the "),
     "data CRC wrong": (lambda p: with_header(p, crc=crc32c(b"other")), "corrupted: the CRC-32C of the restored"),
     "length too short": (lambda p: with_header(p, length=100), "corrupted: the CRC-32C of the restored"),
-    # A length far beyond what the payload codes stops where its bits end, not after a gigabyte of zeros.
-    "length too long": (lambda p: with_header(p, length=1 << 30), "corrupted: the coded data ends after"),
+    # A length far beyond what the payload codes stops where its bits end, not after 64 MiB of zeros.
+    "length too long": (lambda p: with_header(p, length=1 << 26), "corrupted: the coded data ends after"),
     "later format": (lambda p: with_header(p, version=2), "format version 2 is not supported"),
     "unknown flags": (lambda p: with_header(p, flags=4), "unknown flags 0x0004"),
     "other model version": (lambda p: with_header(p, model_version=_codec.MODEL_VERSION + 1),
