@@ -13,6 +13,7 @@ MESON=${MESON:-meson}
 JOBS=${JOBS:-2}
 
 if [ ! -f "$out/build.ninja" ]; then
+    mkdir -p "$root/build"
     if ! CXX=${CXX:-clang++} "$MESON" setup "$out" "$root" -Dfuzz=true -Dextension=false \
             -Dnative_tests=false -Dbuildtype=debugoptimized >"$root/build/fuzz-setup.log" 2>&1; then
         tail -n 30 "$root/build/fuzz-setup.log" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target from its seed corpus in fuzz/corpus/<target>/.
 #
-#   fuzz/run.sh                          CI smoke: 20000 executions per target
+#   fuzz/run.sh                          CI smoke: 20000 executions per target,
+#                                        at most SMOKE_SECONDS (default 40) each
 #   fuzz/run.sh 1000000                  a longer run
 #   fuzz/run.sh -1 -max_total_time=600   ten minutes per target
 # Extra arguments go to libFuzzer. Environment: TARGETS (space-separated
@@ -15,6 +16,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/fuzz"
 MESON=${MESON:-meson}
 PYTHON=${PYTHON:-python3}
+# The smoke run also stops a target after SMOKE_SECONDS: one whose every
+# execution builds fresh multi-MiB tables does not reach 20000 in that time.
+smoke=()
+[ $# -gt 0 ] || smoke=(-max_total_time="${SMOKE_SECONDS:-40}")
 runs=${1:-20000}
 shift $(( $# > 0 ? 1 : 0 ))
 wanted=(${TARGETS:-})
@@ -53,7 +58,7 @@ for t in "${targets[@]}"; do
     log="$scratch/$t.log"
     start=$SECONDS
     if "${built[$t]}" -runs="$runs" -print_final_stats=1 -print_funcs=0 \
-        -artifact_prefix="$out/artifacts/$t-" "$@" \
+        -artifact_prefix="$out/artifacts/$t-" "${smoke[@]}" "$@" \
         "$scratch/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
         executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "$t: ok, ${executed:-?} executions in $((SECONDS - start)) s"

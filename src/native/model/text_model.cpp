@@ -91,6 +91,21 @@ inline int priority(std::uint8_t state) noexcept {
     return sum >> 8;
 }
 
+/// The secondary estimation before any bit: in every row, each cell the
+/// squash of its point. Built once; a model copies it (4 MiB in one move
+/// instead of two million stores).
+const std::vector<std::uint16_t>& initial_apm() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> row(kApmCells);
+        for (int j = 0; j < kApmCells; ++j) row[j] = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
+        std::vector<std::uint16_t> t;
+        t.reserve(std::size_t{65536} * kApmCells);
+        for (int c = 0; c < 65536; ++c) t.insert(t.end(), row.begin(), row.end());
+        return t;
+    }();
+    return table;
+}
+
 int clamp_stretch(std::int64_t d) noexcept {
     return static_cast<int>(std::clamp<std::int64_t>(d, -kStretchLimit, kStretchLimit));
 }
@@ -203,11 +218,7 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
     final_.assign(3 * 16, 22000);
     mixer3_.assign(static_cast<std::size_t>(512) * kMaxInputs, kInitWeight);
     for (std::size_t j = kMaxInputs - 1; j < mixer3_.size(); j += kMaxInputs) mixer3_[j] = 0;
-    apm_.resize(65536 * kApmCells);
-    for (int j = 0; j < kApmCells; ++j) {
-        const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
-        for (int c = 0; c < 65536; ++c) apm_[c * kApmCells + j] = v;
-    }
+    apm_ = initial_apm();
     hash_contexts(0, 0, 0, 0, 0, hashes_.data());
     select_slots(0);
 }
@@ -263,7 +274,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 }
 
 // predict() and update() run once per bit: they are inlined into the coding
-// loops below, which are compiled twice on x86-64 (AVX2 and baseline) and
+// loops below, which are compiled twice by GCC on x86-64 (AVX2 and baseline) and
 // picked at load time. The integer results are the same either way.
 [[gnu::always_inline]] inline int TextModel::predict() noexcept {
     // The secondary estimation rows the next bit can use, fetched while
@@ -408,7 +419,9 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     }
 }
 
-#if defined(__x86_64__) && defined(__linux__)
+// GCC only: clang 14 names the dispatcher of a clone "<symbol>.ifunc", so a
+// call from another file finds no definition.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
 #define ORVELA_MODEL_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define ORVELA_MODEL_LOOP
