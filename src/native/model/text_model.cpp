@@ -91,6 +91,18 @@ inline int priority(std::uint8_t state) noexcept {
     return sum >> 8;
 }
 
+/// The error scale of a weight set after n updates: kMixerRate + 48 * 256 / (256 + n),
+/// read from a table instead of divided out at every bit.
+struct YoungRates {
+    std::array<std::int32_t, 4097> rate{};
+};
+constexpr YoungRates build_young_rates() noexcept {
+    YoungRates t;
+    for (int n = 0; n <= 4096; ++n) t.rate[n] = kMixerRate + 48 * 256 / (256 + n);
+    return t;
+}
+constexpr YoungRates kYoungRates = build_young_rates();
+
 int clamp_stretch(std::int64_t d) noexcept {
     return static_cast<int>(std::clamp<std::int64_t>(d, -kStretchLimit, kStretchLimit));
 }
@@ -210,6 +222,14 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
     }
     hash_contexts(0, 0, 0, 0, 0, hashes_.data());
     select_slots(0);
+    set_byte_sets();
+}
+
+void TextModel::set_byte_sets() noexcept {
+    const int class1 = byte_class(static_cast<std::uint32_t>(c8_ & 255u));
+    const int class2 = byte_class(static_cast<std::uint32_t>((c8_ >> 8) & 255u));
+    mixer1_base_ = 256 * class1;
+    mixer3_base_ = (class2 * 8 + class1) * 8;
 }
 
 int TextModel::match_bucket() const noexcept {
@@ -314,9 +334,8 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     // byte; how many contexts have seen this bit before and the match state;
     // the kinds of the last two bytes and the bit position. A final mixer,
     // its weights chosen by the match state, combines the three.
-    mixer1_set_ = static_cast<int>(c0_) + 256 * byte_class(static_cast<std::uint32_t>(c8_ & 255u));
-    mixer3_set_ = (byte_class(static_cast<std::uint32_t>((c8_ >> 8) & 255u)) * 8 +
-                   byte_class(static_cast<std::uint32_t>(c8_ & 255u))) * 8 + bit_pos_;
+    mixer1_set_ = static_cast<int>(c0_) + mixer1_base_;
+    mixer3_set_ = mixer3_base_ + bit_pos_;
     mixer2_set_ = std::min(seen, 15) * 16 + match_state;
     final_set_ = match_state * 3;
     s1_ = clamp_stretch(dot(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data()));
@@ -349,7 +368,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     auto young = [](std::int32_t* w) {
         const std::int32_t n = w[kMaxInputs - 1];
         if (n < 4096) w[kMaxInputs - 1] = n + 1;
-        return kMixerRate + 48 * 256 / (256 + n);
+        return kYoungRates.rate[n];
     };
     {
         std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
@@ -571,6 +590,7 @@ void TextModel::end_of_byte() noexcept {
         index[slot] = static_cast<std::uint32_t>(pos_);
     }
 
+    set_byte_sets();
     hash_contexts(c8_, word0_, word1_, above, column, hashes_.data());
     select_slots(0);
 }

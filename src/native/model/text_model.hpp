@@ -146,6 +146,9 @@ private:
     void select_slots(std::uint64_t nibble) noexcept;
     void prefetch_slots(std::uint64_t nibble) const noexcept;
     int match_bucket() const noexcept;
+    /// The parts of the mixer set numbers fixed for a whole byte (the kinds
+    /// of the last two bytes), worked out once per byte.
+    void set_byte_sets() noexcept;
 
     LevelConfig config_;
     Layout layout_;
@@ -187,6 +190,7 @@ private:
     int mixer1_set_ = 0, mixer2_set_ = 0;
     int p1_ = 2048, p2_ = 2048, p3_ = 2048, pf_ = 2048, s1_ = 0, s2_ = 0, s3_ = 0;
     int mixer3_set_ = 0, final_set_ = 0;
+    int mixer1_base_ = 0, mixer3_base_ = 0;  ///< from set_byte_sets()
     int apm_index_ = 0, apm_weight_ = 0;
     int match_slot_ = -1;  ///< match map entry used, or -1
     int expected_bit_ = 0;
