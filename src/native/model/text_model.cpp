@@ -221,7 +221,7 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
         for (int c = 0; c < 65536; ++c) apm_[c * kApmCells + j] = v;
     }
     hash_contexts(0, 0, 0, 0, 0, hashes_.data());
-    select_slots(0);
+    select_slots<0>(0);
     set_byte_sets();
 }
 
@@ -237,24 +237,28 @@ int TextModel::match_bucket() const noexcept {
     return len < 16 ? static_cast<int>(len) : 16 + static_cast<int>(std::min<std::uint32_t>((len - 16) >> 4, 15));
 }
 
+template <int N>
 void TextModel::prefetch_slots(std::uint64_t nibble) const noexcept {
     std::uint8_t* const base = slots_.get();
-    for (int i = 0; i < n_contexts_; ++i) {
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) {
         const std::uint64_t h = mix(hashes_[i] + nibble * kPhi);
         __builtin_prefetch(base + (((h >> 32) * layout_.context_lines) >> 32) * 64);
     }
 }
 
+template <int N>
 void TextModel::select_slots(std::uint64_t nibble) noexcept {
     std::array<std::uint64_t, kMaxContexts> h;
     std::uint8_t* const base = slots_.get();
-    for (int i = 0; i < n_contexts_; ++i) {
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) {
         h[i] = mix(hashes_[i] + nibble * kPhi);
         std::uint8_t* line = base + (((h[i] >> 32) * layout_.context_lines) >> 32) * 64;
         __builtin_prefetch(line);
         slot_[i] = line;
     }
-    for (int i = 0; i < n_contexts_; ++i) {
+    for (int i = 0; i < n; ++i) {
         std::uint8_t* line = slot_[i];
         const auto check = static_cast<std::uint8_t>(h[i]);
         std::uint8_t* found = nullptr;
@@ -285,6 +289,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 // predict() and update() run once per bit: they are inlined into the coding
 // loops below, which are compiled twice on x86-64 (AVX2 and baseline) and
 // picked at load time. The integer results are the same either way.
+template <int N>
 [[gnu::always_inline]] inline int TextModel::predict() noexcept {
     // The secondary estimation rows the next bit can use, fetched while
     // this bit is worked out.
@@ -302,7 +307,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
         __builtin_prefetch(row1);
         __builtin_prefetch(row1 + 64);
     }
-    const int n = n_contexts_;
+    const int n = N > 0 ? N : n_contexts_;
     const std::uint32_t* __restrict maps = state_maps_.data();
     std::int32_t* __restrict in = inputs_.data();
     const std::uint32_t context_off = disabled_ >> 8;
@@ -313,7 +318,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
         const std::int32_t x = stretch(map_p(maps[i * 256 + s]));
         in[i] = ((context_off >> i) & 1u) ? 0 : x;
     }
-    int k = n_contexts_;
+    int k = n;
     inputs_[k++] = (disabled_ & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
     // Match: the expected bit while the byte so far agrees with the match.
     match_slot_ = -1;
@@ -361,6 +366,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     return std::clamp(p, 1, 4095);
 }
 
+template <int N>
 [[gnu::always_inline]] inline void TextModel::update(int bit) noexcept {
     // Mixers: weights follow the gradient of the coding cost.
     // A weight set learns faster while young: its last lane (whose input is
@@ -393,7 +399,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     }
     // Context synapses: the bit history of each firing context, and its map.
     {
-        const int n = n_contexts_;
+        const int n = N > 0 ? N : n_contexts_;
         std::uint32_t* __restrict maps = state_maps_.data();
         std::uint8_t** __restrict cells = cell_.data();
         std::uint8_t* const* __restrict slots = slot_.data();
@@ -416,14 +422,14 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     ++bit_pos_;
     if (bit_pos_ == 3) {
         // The slots of the second half byte: both candidates, fetched a bit early.
-        prefetch_slots(c0_ * 2);
-        prefetch_slots(c0_ * 2 + 1);
+        prefetch_slots<N>(c0_ * 2);
+        prefetch_slots<N>(c0_ * 2 + 1);
     } else if (bit_pos_ == 4) {
-        select_slots(c0_);
+        select_slots<N>(c0_);
     } else if (bit_pos_ == 7) {
-        prefetch_next_byte();
+        prefetch_next_byte<N>();
     } else if (bit_pos_ == 8) {
-        end_of_byte();
+        end_of_byte<N>();
     }
 }
 
@@ -433,44 +439,72 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 #define ORVELA_MODEL_LOOP
 #endif
 
-ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
-                                           std::string& out, double bits) {
+// The coding loops, specialised for the context counts of the levels (the
+// loops over the contexts unrolled); N = 0 reads the count at run time.
+template <int N>
+[[gnu::always_inline]] inline double TextModel::encode_bytes(std::span<const std::uint8_t> data,
+                                                             BinaryEncoder& coder, std::string& out,
+                                                             double bits) {
     for (const std::uint8_t byte : data) {
         for (int i = 7; i >= 0; --i) {
             const int bit = (byte >> i) & 1;
-            const int p = predict();
+            const int p = predict<N>();
             bits += bit_cost(bit ? p : 4096 - p);
             coder.encode(bit, p, out);
-            update(bit);
+            update<N>(bit);
         }
     }
     return bits;
 }
 
-ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+template <int N>
+[[gnu::always_inline]] inline void TextModel::decode_bytes(BinaryDecoder& coder, std::span<std::uint8_t> out) {
     for (std::uint8_t& byte : out) {
-        std::uint32_t c = 0;
-        for (int i = 0; i < 8; ++i) {
-            const int bit = coder.decode(predict());
-            update(bit);
-            c = c * 2 + static_cast<std::uint32_t>(bit);
-        }
-        byte = static_cast<std::uint8_t>(c);
+        for (int i = 0; i < 8; ++i) update<N>(coder.decode(predict<N>()));
+        // update() has moved the byte into the last-bytes register.
+        byte = static_cast<std::uint8_t>(c8_);
     }
 }
 
-ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
+template <int N>
+[[gnu::always_inline]] inline double TextModel::cost_bytes(std::span<const std::uint8_t> data,
+                                                           std::uint16_t* probabilities) {
     double bits = 0.0;
     for (const std::uint8_t byte : data) {
         for (int i = 7; i >= 0; --i) {
             const int bit = (byte >> i) & 1;
-            const int p = predict();
+            const int p = predict<N>();
             if (probabilities != nullptr) *probabilities++ = static_cast<std::uint16_t>(p);
             bits += bit_cost(bit ? p : 4096 - p);
-            update(bit);
+            update<N>(bit);
         }
     }
     return bits;
+}
+
+ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
+                                           std::string& out, double bits) {
+    switch (n_contexts_) {
+        case 8: return encode_bytes<8>(data, coder, out, bits);
+        case 11: return encode_bytes<11>(data, coder, out, bits);
+        default: return encode_bytes<0>(data, coder, out, bits);
+    }
+}
+
+ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+    switch (n_contexts_) {
+        case 8: return decode_bytes<8>(coder, out);
+        case 11: return decode_bytes<11>(coder, out);
+        default: return decode_bytes<0>(coder, out);
+    }
+}
+
+ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
+    switch (n_contexts_) {
+        case 8: return cost_bytes<8>(data, probabilities);
+        case 11: return cost_bytes<11>(data, probabilities);
+        default: return cost_bytes<0>(data, probabilities);
+    }
 }
 
 void TextModel::hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
@@ -510,6 +544,7 @@ inline void next_words(std::uint32_t c, std::uint64_t& word0, std::uint64_t& wor
 }
 }  // namespace
 
+template <int N>
 void TextModel::prefetch_next_byte() const noexcept {
     // Both bytes the last bit can complete: their contexts' first lines.
     std::uint8_t* const base = slots_.get();
@@ -531,12 +566,13 @@ void TextModel::prefetch_next_byte() const noexcept {
         }
         std::array<std::uint64_t, kMaxContexts> h;
         hash_contexts((c8_ << 8) | c, word0, word1, above, column, h.data());
-        for (int i = 0; i < n_contexts_; ++i) {
+        for (int i = 0; i < (N > 0 ? N : n_contexts_); ++i) {
             __builtin_prefetch(base + (((mix(h[i]) >> 32) * layout_.context_lines) >> 32) * 64);
         }
     }
 }
 
+template <int N>
 void TextModel::end_of_byte() noexcept {
     const std::uint32_t c = c0_ & 255u;
     std::uint8_t* hist = history_.get();
@@ -592,7 +628,7 @@ void TextModel::end_of_byte() noexcept {
 
     set_byte_sets();
     hash_contexts(c8_, word0_, word1_, above, column, hashes_.data());
-    select_slots(0);
+    select_slots<N>(0);
 }
 
 namespace {

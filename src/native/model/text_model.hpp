@@ -134,16 +134,29 @@ public:
     const Layout& layout() const noexcept { return layout_; }
 
 private:
+    // N: the level's context count when known at compile time, else 0.
+    template <int N>
+    double encode_bytes(std::span<const std::uint8_t> data, BinaryEncoder& coder, std::string& out, double bits);
+    template <int N>
+    void decode_bytes(BinaryDecoder& coder, std::span<std::uint8_t> out);
+    template <int N>
+    double cost_bytes(std::span<const std::uint8_t> data, std::uint16_t* probabilities);
     /// P(next bit = 1), 12-bit, in 1..4095.
+    template <int N>
     int predict() noexcept;
     /// Learns `bit`, the bit whose probability predict() just gave.
+    template <int N>
     void update(int bit) noexcept;
+    template <int N>
     void end_of_byte() noexcept;
     /// The context hashes for the registers given.
     void hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                        std::uint64_t column, std::uint64_t* out) const noexcept;
+    template <int N>
     void prefetch_next_byte() const noexcept;
+    template <int N>
     void select_slots(std::uint64_t nibble) noexcept;
+    template <int N>
     void prefetch_slots(std::uint64_t nibble) const noexcept;
     int match_bucket() const noexcept;
     /// The parts of the mixer set numbers fixed for a whole byte (the kinds
