@@ -73,22 +73,46 @@ inline int priority(std::uint8_t state) noexcept {
     return kBitHistories.n0[state] + kBitHistories.n1[state];
 }
 
+// The mixers' lanes as GCC vectors of eight: one AVX2 register in the AVX2
+// build of the coding loops, two SSE registers in the baseline one, with the
+// same integer results lane by lane as the scalar formulas in the comments.
+// (Written out because the compiler unrolls the plain loops fully before it
+// would vectorise them.)
+// The helpers below are always inlined, so no vector crosses a call: the
+// note on the calling convention of 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = std::int32_t __attribute__((vector_size(32)));
+static_assert(kMaxInputs == 16, "two vectors of eight lanes");
+
+[[gnu::always_inline]] inline Lanes load_lanes(const std::int32_t* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store_lanes(std::int32_t* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 /// One step of a weight set along the gradient: w += x * err >> shift, bounded.
 [[gnu::always_inline]] inline void train(std::int32_t* __restrict w, const std::int32_t* __restrict x,
                                          std::int32_t err) noexcept {
     if (err > -kTrainFloor && err < kTrainFloor) return;
-    for (int j = 0; j < kMaxInputs; ++j) {
-        const std::int32_t v = w[j] + ((x[j] * err) >> kMixerShift);
-        w[j] = v < -kWeightLimit ? -kWeightLimit : (v > kWeightLimit ? kWeightLimit : v);
+    for (int h = 0; h < kMaxInputs; h += 8) {
+        Lanes v = load_lanes(w + h) + ((load_lanes(x + h) * err) >> kMixerShift);
+        v = v < -kWeightLimit ? -kWeightLimit : v;
+        v = v > kWeightLimit ? kWeightLimit : v;
+        store_lanes(w + h, v);
     }
 }
 
-/// The dot product of a weight set and the inputs, in the logistic domain.
+/// The dot product of a weight set and the inputs, in the logistic domain:
+/// the sum of (x[j] * w[j]) >> 8, then >> 8.
 [[gnu::always_inline]] inline std::int32_t dot(const std::int32_t* __restrict w,
                                                const std::int32_t* __restrict x) noexcept {
-    std::int32_t sum = 0;
-    for (int j = 0; j < kMaxInputs; ++j) sum += (x[j] * w[j]) >> 8;
-    return sum >> 8;
+    const Lanes s = ((load_lanes(x) * load_lanes(w)) >> 8) + ((load_lanes(x + 8) * load_lanes(w + 8)) >> 8);
+    using Half = std::int32_t __attribute__((vector_size(16)));
+    Half q = __builtin_shufflevector(s, s, 0, 1, 2, 3) + __builtin_shufflevector(s, s, 4, 5, 6, 7);
+    q += __builtin_shufflevector(q, q, 2, 3, 0, 1);
+    q += __builtin_shufflevector(q, q, 1, 0, 3, 2);
+    return q[0] >> 8;
 }
 
 /// The error scale of a weight set after n updates: kMixerRate + 48 * 256 / (256 + n),
