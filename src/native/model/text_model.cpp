@@ -89,7 +89,7 @@ static_assert(kMaxInputs == 16, "two vectors of eight lanes");
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-[[gnu::always_inline]] inline void store_lanes(std::int32_t* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store_lanes(std::int32_t* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 /// One step of a weight set along the gradient: w += x * err >> shift, bounded.
 [[gnu::always_inline]] inline void train(std::int32_t* __restrict w, const std::int32_t* __restrict x,
