@@ -262,22 +262,29 @@ int TextModel::match_bucket() const noexcept {
 }
 
 template <int N>
-void TextModel::prefetch_slots(std::uint64_t nibble) const noexcept {
+void TextModel::prefetch_slots(std::uint64_t nibble, std::uint64_t* out) const noexcept {
     std::uint8_t* const base = slots_.get();
     const int n = N > 0 ? N : n_contexts_;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t h = mix(hashes_[i] + nibble * kPhi);
         __builtin_prefetch(base + (((h >> 32) * layout_.context_lines) >> 32) * 64);
+        out[i] = h;
     }
 }
 
 template <int N>
 void TextModel::select_slots(std::uint64_t nibble) noexcept {
     std::array<std::uint64_t, kMaxContexts> h;
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) h[i] = mix(hashes_[i] + nibble * kPhi);
+    choose_slots<N>(h.data());
+}
+
+template <int N>
+void TextModel::choose_slots(const std::uint64_t* h) noexcept {
     std::uint8_t* const base = slots_.get();
     const int n = N > 0 ? N : n_contexts_;
     for (int i = 0; i < n; ++i) {
-        h[i] = mix(hashes_[i] + nibble * kPhi);
         std::uint8_t* line = base + (((h[i] >> 32) * layout_.context_lines) >> 32) * 64;
         __builtin_prefetch(line);
         slot_[i] = line;
@@ -446,10 +453,10 @@ template <int N>
     ++bit_pos_;
     if (bit_pos_ == 3) {
         // The slots of the second half byte: both candidates, fetched a bit early.
-        prefetch_slots<N>(c0_ * 2);
-        prefetch_slots<N>(c0_ * 2 + 1);
+        prefetch_slots<N>(c0_ * 2, next_slots_[0].data());
+        prefetch_slots<N>(c0_ * 2 + 1, next_slots_[1].data());
     } else if (bit_pos_ == 4) {
-        select_slots<N>(c0_);
+        choose_slots<N>(next_slots_[c0_ & 1u].data());
     } else if (bit_pos_ == 7) {
         prefetch_next_byte<N>();
     } else if (bit_pos_ == 8) {
@@ -569,7 +576,7 @@ inline void next_words(std::uint32_t c, std::uint64_t& word0, std::uint64_t& wor
 }  // namespace
 
 template <int N>
-void TextModel::prefetch_next_byte() const noexcept {
+void TextModel::prefetch_next_byte() noexcept {
     // Both bytes the last bit can complete: their contexts' first lines.
     std::uint8_t* const base = slots_.get();
     const std::uint64_t pos = pos_ + 1;
@@ -588,10 +595,13 @@ void TextModel::prefetch_next_byte() const noexcept {
             const std::uint64_t at = prev_line_start + column;
             above = at == pos - 1 ? c : history_.get()[at & history_mask_];
         }
-        std::array<std::uint64_t, kMaxContexts> h;
-        hash_contexts((c8_ << 8) | c, word0, word1, above, column, h.data());
+        // Kept for end_of_byte(): the same hashes it would work out for c.
+        std::uint64_t* h = next_hashes_[bit].data();
+        std::uint64_t* slot_hash = next_slots_[bit].data();
+        hash_contexts((c8_ << 8) | c, word0, word1, above, column, h);
         for (int i = 0; i < (N > 0 ? N : n_contexts_); ++i) {
-            __builtin_prefetch(base + (((mix(h[i]) >> 32) * layout_.context_lines) >> 32) * 64);
+            slot_hash[i] = mix(h[i]);
+            __builtin_prefetch(base + (((slot_hash[i] >> 32) * layout_.context_lines) >> 32) * 64);
         }
     }
 }
@@ -651,8 +661,10 @@ void TextModel::end_of_byte() noexcept {
     }
 
     set_byte_sets();
-    hash_contexts(c8_, word0_, word1_, above, column, hashes_.data());
-    select_slots<N>(0);
+    // prefetch_next_byte() has hashed the contexts of both bytes the last
+    // bit could complete, and mixed them for the first half byte.
+    hashes_ = next_hashes_[c & 1u];
+    choose_slots<N>(next_slots_[c & 1u].data());
 }
 
 namespace {

@@ -152,12 +152,18 @@ private:
     /// The context hashes for the registers given.
     void hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                        std::uint64_t column, std::uint64_t* out) const noexcept;
+    /// Fetches the first lines of both bytes the last bit can complete,
+    /// keeping their hashes in next_hashes_ and next_slots_.
     template <int N>
-    void prefetch_next_byte() const noexcept;
+    void prefetch_next_byte() noexcept;
     template <int N>
     void select_slots(std::uint64_t nibble) noexcept;
+    /// Finds (or takes over) the slot of each context in the line its mixed hash `h` picks.
     template <int N>
-    void prefetch_slots(std::uint64_t nibble) const noexcept;
+    void choose_slots(const std::uint64_t* h) noexcept;
+    /// Fetches the lines of the contexts for half byte `nibble`; their mixed hashes to `out`.
+    template <int N>
+    void prefetch_slots(std::uint64_t nibble, std::uint64_t* out) const noexcept;
     int match_bucket() const noexcept;
     /// The parts of the mixer set numbers fixed for a whole byte (the kinds
     /// of the last two bytes), worked out once per byte.
@@ -197,6 +203,11 @@ private:
     std::array<std::uint64_t, kMaxContexts> hashes_{};
     std::array<std::uint8_t*, kMaxContexts> slot_{};
     std::array<std::uint8_t*, kMaxContexts> cell_{};  ///< the firing bit history: slot_ + node 1..15
+    // Work done ahead for both values of the coming bit (derived from the
+    // registers above, so not part of the state): the context hashes of the
+    // next byte, and the mixed hashes that pick the next half byte's lines.
+    std::array<std::array<std::uint64_t, kMaxContexts>, 2> next_hashes_{};
+    std::array<std::array<std::uint64_t, kMaxContexts>, 2> next_slots_{};
 
     // What predict() left for update().
     std::array<std::int32_t, kMaxInputs> inputs_{};  ///< zero past the level's inputs
