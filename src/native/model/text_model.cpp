@@ -341,7 +341,9 @@ template <int N>
     const int n = N > 0 ? N : n_contexts_;
     const std::uint32_t* __restrict maps = state_maps_.data();
     std::int32_t* __restrict in = inputs_.data();
-    const std::uint32_t context_off = disabled_ >> 8;
+    // The specialised loops (N > 0) run with every component on.
+    const std::uint32_t disabled = N > 0 ? 0u : disabled_;
+    const std::uint32_t context_off = disabled >> 8;
     int seen = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint8_t s = *cell_[i];
@@ -350,11 +352,11 @@ template <int N>
         in[i] = ((context_off >> i) & 1u) ? 0 : x;
     }
     int k = n;
-    inputs_[k++] = (disabled_ & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
+    inputs_[k++] = (disabled & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
     // Match: the expected bit while the byte so far agrees with the match.
     match_slot_ = -1;
     int match_state = 0;
-    if (match_len_ > 0 && !(disabled_ & kMatch)) {
+    if (match_len_ > 0 && !(disabled & kMatch)) {
         const std::uint32_t expected = history_.get()[match_ptr_ & history_mask_] | 256u;
         if ((expected >> (8 - bit_pos_)) == c0_) {
             expected_bit_ = static_cast<int>((expected >> (7 - bit_pos_)) & 1u);
@@ -376,7 +378,7 @@ template <int N>
     final_set_ = match_state * 3;
     s1_ = clamp_stretch(dot(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data()));
     p1_ = squash(s1_);
-    if (disabled_ & kMixer2) {
+    if (disabled & kMixer2) {
         s2_ = s3_ = 0;
         p2_ = p3_ = 2048;
         pf_ = p1_;
@@ -393,7 +395,7 @@ template <int N>
     apm_weight_ = s & 127;
     apm_index_ = static_cast<int>(c0_ | ((c8_ & 255u) << 8)) * kApmCells + (s >> 7);
     const int a = (apm_[apm_index_] * (128 - apm_weight_) + apm_[apm_index_ + 1] * apm_weight_) >> 11;
-    const int p = (disabled_ & kApm) ? pf_ : (pf_ + 3 * a + 2) >> 2;
+    const int p = (disabled & kApm) ? pf_ : (pf_ + 3 * a + 2) >> 2;
     return std::clamp(p, 1, 4095);
 }
 
@@ -471,7 +473,8 @@ template <int N>
 #endif
 
 // The coding loops, specialised for the context counts of the levels (the
-// loops over the contexts unrolled); N = 0 reads the count at run time.
+// loops over the contexts unrolled) with every component on; N = 0 reads the
+// count at run time and honours the components switched off.
 template <int N>
 [[gnu::always_inline]] inline double TextModel::encode_bytes(std::span<const std::uint8_t> data,
                                                              BinaryEncoder& coder, std::string& out,
@@ -515,7 +518,7 @@ template <int N>
 
 ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
                                            std::string& out, double bits) {
-    switch (n_contexts_) {
+    switch (disabled_ == 0 ? n_contexts_ : 0) {
         case 8: return encode_bytes<8>(data, coder, out, bits);
         case 11: return encode_bytes<11>(data, coder, out, bits);
         default: return encode_bytes<0>(data, coder, out, bits);
@@ -523,7 +526,7 @@ ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, B
 }
 
 ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
-    switch (n_contexts_) {
+    switch (disabled_ == 0 ? n_contexts_ : 0) {
         case 8: return decode_bytes<8>(coder, out);
         case 11: return decode_bytes<11>(coder, out);
         default: return decode_bytes<0>(coder, out);
@@ -531,7 +534,7 @@ ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::ui
 }
 
 ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
-    switch (n_contexts_) {
+    switch (disabled_ == 0 ? n_contexts_ : 0) {
         case 8: return cost_bytes<8>(data, probabilities);
         case 11: return cost_bytes<11>(data, probabilities);
         default: return cost_bytes<0>(data, probabilities);

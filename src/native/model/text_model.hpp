@@ -134,7 +134,8 @@ public:
     const Layout& layout() const noexcept { return layout_; }
 
 private:
-    // N: the level's context count when known at compile time, else 0.
+    // N: the level's context count when known at compile time (every component
+    // on), else 0.
     template <int N>
     double encode_bytes(std::span<const std::uint8_t> data, BinaryEncoder& coder, std::string& out, double bits);
     template <int N>
