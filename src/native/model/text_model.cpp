@@ -239,11 +239,11 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
     final_.assign(3 * 16, 22000);
     mixer3_.assign(static_cast<std::size_t>(512) * kMaxInputs, kInitWeight);
     for (std::size_t j = kMaxInputs - 1; j < mixer3_.size(); j += kMaxInputs) mixer3_[j] = 0;
+    // Every row of the secondary estimation starts as the same squash curve.
+    std::array<std::uint16_t, kApmCells> apm_row;
+    for (int j = 0; j < kApmCells; ++j) apm_row[j] = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
     apm_.resize(65536 * kApmCells);
-    for (int j = 0; j < kApmCells; ++j) {
-        const auto v = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
-        for (int c = 0; c < 65536; ++c) apm_[c * kApmCells + j] = v;
-    }
+    for (std::size_t c = 0; c < 65536; ++c) std::copy(apm_row.begin(), apm_row.end(), apm_.begin() + c * kApmCells);
     hash_contexts(0, 0, 0, 0, 0, hashes_.data());
     select_slots<0>(0);
     set_byte_sets();
