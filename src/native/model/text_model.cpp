@@ -132,16 +132,27 @@ int clamp_stretch(std::int64_t d) noexcept {
 }
 
 
+using K = ContextKind;
+constexpr std::array<ContextKind, 8> kLevel1Contexts = {K::order1, K::order2, K::order3, K::order4,
+                                                        K::order6, K::word,   K::word_pair, K::column};
+constexpr std::array<ContextKind, 11> kLevel2Contexts = {K::order1, K::order2,    K::order3, K::order4,
+                                                         K::order5, K::order6,    K::order8, K::word,
+                                                         K::word_pair, K::column, K::sparse};
+
+/// The contexts the specialised loops for N contexts fire (N = 0: none fixed).
+template <int N>
+constexpr const ContextKind* fixed_contexts() noexcept {
+    if constexpr (N == 8) return kLevel1Contexts.data();
+    else if constexpr (N == 11) return kLevel2Contexts.data();
+    else return nullptr;
+}
+
 }  // namespace
 
 const std::vector<LevelConfig>& levels() {
-    using K = ContextKind;
     static const std::vector<LevelConfig> table{
-        {1, {K::order1, K::order2, K::order3, K::order4, K::order6, K::word, K::word_pair, K::column}, 5},
-        {2,
-         {K::order1, K::order2, K::order3, K::order4, K::order5, K::order6, K::order8, K::word, K::word_pair,
-          K::column, K::sparse},
-         5},
+        {1, {kLevel1Contexts.begin(), kLevel1Contexts.end()}, 5},
+        {2, {kLevel2Contexts.begin(), kLevel2Contexts.end()}, 5},
     };
     return table;
 }
@@ -215,6 +226,11 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
       disabled_(disabled),
       n_contexts_(static_cast<int>(config.contexts.size())),
       n_inputs_(n_contexts_ + 3) {
+    // The specialised loops fire a fixed list of contexts with every component on.
+    const auto fixed = [&](const auto& kinds) {
+        return std::equal(kinds.begin(), kinds.end(), config.contexts.begin(), config.contexts.end());
+    };
+    loop_ = disabled != 0 ? 0 : fixed(kLevel1Contexts) ? 8 : fixed(kLevel2Contexts) ? 11 : 0;
     slots_ = TableBuffer(layout_.context_lines * 64);
     history_ = TableBuffer(std::uint64_t{1} << layout_.history_bits);
     match_index_ = TableBuffer(std::uint64_t{4} << layout_.match_bits);
@@ -244,7 +260,7 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
     for (int j = 0; j < kApmCells; ++j) apm_row[j] = static_cast<std::uint16_t>(squash((j - 16) * 128) * 16);
     apm_.resize(65536 * kApmCells);
     for (std::size_t c = 0; c < 65536; ++c) std::copy(apm_row.begin(), apm_row.end(), apm_.begin() + c * kApmCells);
-    hash_contexts(0, 0, 0, 0, 0, hashes_.data());
+    hash_contexts<0>(0, 0, 0, 0, 0, hashes_.data());
     select_slots<0>(0);
     set_byte_sets();
 }
@@ -518,7 +534,7 @@ template <int N>
 
 ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
                                            std::string& out, double bits) {
-    switch (disabled_ == 0 ? n_contexts_ : 0) {
+    switch (loop_) {
         case 8: return encode_bytes<8>(data, coder, out, bits);
         case 11: return encode_bytes<11>(data, coder, out, bits);
         default: return encode_bytes<0>(data, coder, out, bits);
@@ -526,7 +542,7 @@ ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, B
 }
 
 ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
-    switch (disabled_ == 0 ? n_contexts_ : 0) {
+    switch (loop_) {
         case 8: return decode_bytes<8>(coder, out);
         case 11: return decode_bytes<11>(coder, out);
         default: return decode_bytes<0>(coder, out);
@@ -534,19 +550,22 @@ ORVELA_MODEL_LOOP void TextModel::decode(BinaryDecoder& coder, std::span<std::ui
 }
 
 ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
-    switch (disabled_ == 0 ? n_contexts_ : 0) {
+    switch (loop_) {
         case 8: return cost_bytes<8>(data, probabilities);
         case 11: return cost_bytes<11>(data, probabilities);
         default: return cost_bytes<0>(data, probabilities);
     }
 }
 
+template <int N>
 void TextModel::hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                               std::uint64_t column, std::uint64_t* out) const noexcept {
     const std::uint64_t c1 = c8 & 255u;
-    for (int i = 0; i < n_contexts_; ++i) {
+    const int n = N > 0 ? N : n_contexts_;
+#pragma GCC unroll 12
+    for (int i = 0; i < n; ++i) {
         std::uint64_t v = 0;
-        switch (config_.contexts[i]) {
+        switch (N > 0 ? fixed_contexts<N>()[i] : config_.contexts[i]) {
             case ContextKind::order1: v = c8 & 0xFFull; break;
             case ContextKind::order2: v = c8 & 0xFFFFull; break;
             case ContextKind::order3: v = c8 & 0xFFFFFFull; break;
@@ -601,7 +620,7 @@ void TextModel::prefetch_next_byte() noexcept {
         // Kept for end_of_byte(): the same hashes it would work out for c.
         std::uint64_t* h = next_hashes_[bit].data();
         std::uint64_t* slot_hash = next_slots_[bit].data();
-        hash_contexts((c8_ << 8) | c, word0, word1, above, column, h);
+        hash_contexts<N>((c8_ << 8) | c, word0, word1, above, column, h);
         for (int i = 0; i < (N > 0 ? N : n_contexts_); ++i) {
             slot_hash[i] = mix(h[i]);
             __builtin_prefetch(base + (((slot_hash[i] >> 32) * layout_.context_lines) >> 32) * 64);

@@ -151,6 +151,7 @@ private:
     template <int N>
     void end_of_byte() noexcept;
     /// The context hashes for the registers given.
+    template <int N>
     void hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                        std::uint64_t column, std::uint64_t* out) const noexcept;
     /// Fetches the first lines of both bytes the last bit can complete,
@@ -175,6 +176,7 @@ private:
     std::uint32_t disabled_;
     int n_contexts_;
     int n_inputs_;
+    int loop_;  ///< the specialised coding loop to run: 8 or 11 contexts, or 0 (generic)
 
     // The big tables.
     TableBuffer slots_;        ///< context_lines x 64 bytes
