@@ -643,11 +643,8 @@ void TextModel::end_of_byte() noexcept {
         prev_line_start_ = line_start_;
         line_start_ = pos_;
     }
-    const std::uint64_t column = pos_ - line_start_;
-    std::uint32_t above = 0;
-    if (prev_line_start_ + column < line_start_ && pos_ - prev_line_start_ <= history_mask_) {
-        above = hist[(prev_line_start_ + column) & history_mask_];
-    }
+    // (The contexts' hashes, the column and the byte above included, were
+    // worked out for this byte by prefetch_next_byte().)
 
     // Match model: follow the match, or look for a new one.
     if (match_len_ > 0) {
