@@ -7,12 +7,12 @@
 //   decoder's calls; the rest is the data. The data is coded in one call and
 //   again in chunks (empty ones too): both must give the same bytes and the
 //   same cost. Decoding the coded bytes in calls of decode(n) (n = 0 too)
-//   must give the data back; a few bytes decoded past its end must not
-//   crash.
+//   must give the data back (a whole stream is never cut short); decoding
+//   past its end gives at most the bytes asked for.
 // - payload: the next bytes pick a level, a budget and a length; the whole
-//   input is a payload handed to a decoder, which decodes that many bytes
-//   (garbage in: any bytes come out, nothing may crash or read out of
-//   bounds).
+//   input is a payload handed to a decoder, which decodes up to that many
+//   bytes (garbage in: any bytes come out, nothing may crash or read out of
+//   bounds; once the payload holds no more bits, decoding gives nothing).
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -111,8 +111,8 @@ void round_trip(Input& in) {
     std::size_t first = 0;
     while (first < data.size() && data[first] == static_cast<std::uint8_t>(decoded[first])) ++first;
     if (first != data.size()) fail("round trip differs from byte " + std::to_string(first) + ": " + what);
-    // Past the end the decoder reads zeros: any bytes, no fault.
-    require(decoder.decode(17).size() == 17, "decode(n) past the end gives n bytes");
+    // Past the end: any bytes until the coded bits run out, no fault.
+    require(decoder.decode(17).size() <= 17, "decode(n) past the end gives at most n bytes");
 }
 
 void payload(Input& in, const std::uint8_t* data, std::size_t size) {
@@ -121,9 +121,13 @@ void payload(Input& in, const std::uint8_t* data, std::size_t size) {
     const std::size_t n = std::min<std::size_t>(size * 2 + in.byte(), 2 * kMaxData);
     model::TextDecoder decoder(level, memory, std::vector<std::uint8_t>(data, data + size));
     std::size_t done = 0;
+    bool ended = false;
     while (done < n) {
         const std::size_t step = std::min<std::size_t>(n - done, 1 + in.byte() * 16u);
-        require(decoder.decode(step).size() == step, "decode(n) gives n bytes");
+        const std::size_t got = decoder.decode(step).size();
+        require(got <= step, "decode(n) gives at most n bytes");
+        require(!ended || got == 0, "nothing is decoded once the coded bits ran out");
+        ended = got < step;
         done += step;
     }
 }

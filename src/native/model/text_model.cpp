@@ -73,22 +73,46 @@ inline int priority(std::uint8_t state) noexcept {
     return kBitHistories.n0[state] + kBitHistories.n1[state];
 }
 
+// The mixers' lanes as GCC vectors of eight: one AVX2 register in the AVX2
+// build of the coding loops, two SSE registers in the baseline one, with the
+// same integer results lane by lane as the scalar formulas in the comments.
+// (Written out because the compiler unrolls the plain loops fully before it
+// would vectorise them.)
+// The helpers below are always inlined, so no vector crosses a call: the
+// note on the calling convention of 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = std::int32_t __attribute__((vector_size(32)));
+static_assert(kMaxInputs == 16, "two vectors of eight lanes");
+
+[[gnu::always_inline]] inline Lanes load_lanes(const std::int32_t* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store_lanes(std::int32_t* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 /// One step of a weight set along the gradient: w += x * err >> shift, bounded.
 [[gnu::always_inline]] inline void train(std::int32_t* __restrict w, const std::int32_t* __restrict x,
                                          std::int32_t err) noexcept {
     if (err > -kTrainFloor && err < kTrainFloor) return;
-    for (int j = 0; j < kMaxInputs; ++j) {
-        const std::int32_t v = w[j] + ((x[j] * err) >> kMixerShift);
-        w[j] = v < -kWeightLimit ? -kWeightLimit : (v > kWeightLimit ? kWeightLimit : v);
+    for (int h = 0; h < kMaxInputs; h += 8) {
+        Lanes v = load_lanes(w + h) + ((load_lanes(x + h) * err) >> kMixerShift);
+        v = v < -kWeightLimit ? -kWeightLimit : v;
+        v = v > kWeightLimit ? kWeightLimit : v;
+        store_lanes(w + h, v);
     }
 }
 
-/// The dot product of a weight set and the inputs, in the logistic domain.
+/// The dot product of a weight set and the inputs, in the logistic domain:
+/// the sum of (x[j] * w[j]) >> 8, then >> 8.
 [[gnu::always_inline]] inline std::int32_t dot(const std::int32_t* __restrict w,
                                                const std::int32_t* __restrict x) noexcept {
-    std::int32_t sum = 0;
-    for (int j = 0; j < kMaxInputs; ++j) sum += (x[j] * w[j]) >> 8;
-    return sum >> 8;
+    const Lanes s = ((load_lanes(x) * load_lanes(w)) >> 8) + ((load_lanes(x + 8) * load_lanes(w + 8)) >> 8);
+    using Half = std::int32_t __attribute__((vector_size(16)));
+    Half q = __builtin_shufflevector(s, s, 0, 1, 2, 3) + __builtin_shufflevector(s, s, 4, 5, 6, 7);
+    q += __builtin_shufflevector(q, q, 2, 3, 0, 1);
+    q += __builtin_shufflevector(q, q, 1, 0, 3, 2);
+    return q[0] >> 8;
 }
 
 /// The secondary estimation before any bit: in every row, each cell the
@@ -106,21 +130,44 @@ const std::vector<std::uint16_t>& initial_apm() {
     return table;
 }
 
+/// The error scale of a weight set after n updates: kMixerRate + 48 * 256 / (256 + n),
+/// read from a table instead of divided out at every bit.
+struct YoungRates {
+    std::array<std::int32_t, 4097> rate{};
+};
+constexpr YoungRates build_young_rates() noexcept {
+    YoungRates t;
+    for (int n = 0; n <= 4096; ++n) t.rate[n] = kMixerRate + 48 * 256 / (256 + n);
+    return t;
+}
+constexpr YoungRates kYoungRates = build_young_rates();
+
 int clamp_stretch(std::int64_t d) noexcept {
     return static_cast<int>(std::clamp<std::int64_t>(d, -kStretchLimit, kStretchLimit));
 }
 
 
+using K = ContextKind;
+constexpr std::array<ContextKind, 8> kLevel1Contexts = {K::order1, K::order2, K::order3, K::order4,
+                                                        K::order6, K::word,   K::word_pair, K::column};
+constexpr std::array<ContextKind, 11> kLevel2Contexts = {K::order1, K::order2,    K::order3, K::order4,
+                                                         K::order5, K::order6,    K::order8, K::word,
+                                                         K::word_pair, K::column, K::sparse};
+
+/// The contexts the specialised loops for N contexts fire (N = 0: none fixed).
+template <int N>
+constexpr const ContextKind* fixed_contexts() noexcept {
+    if constexpr (N == 8) return kLevel1Contexts.data();
+    else if constexpr (N == 11) return kLevel2Contexts.data();
+    else return nullptr;
+}
+
 }  // namespace
 
 const std::vector<LevelConfig>& levels() {
-    using K = ContextKind;
     static const std::vector<LevelConfig> table{
-        {1, {K::order1, K::order2, K::order3, K::order4, K::order6, K::word, K::word_pair, K::column}, 5},
-        {2,
-         {K::order1, K::order2, K::order3, K::order4, K::order5, K::order6, K::order8, K::word, K::word_pair,
-          K::column, K::sparse},
-         5},
+        {1, {kLevel1Contexts.begin(), kLevel1Contexts.end()}, 5},
+        {2, {kLevel2Contexts.begin(), kLevel2Contexts.end()}, 5},
     };
     return table;
 }
@@ -194,6 +241,11 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
       disabled_(disabled),
       n_contexts_(static_cast<int>(config.contexts.size())),
       n_inputs_(n_contexts_ + 3) {
+    // The specialised loops fire a fixed list of contexts with every component on.
+    const auto fixed = [&](const auto& kinds) {
+        return std::equal(kinds.begin(), kinds.end(), config.contexts.begin(), config.contexts.end());
+    };
+    loop_ = disabled != 0 ? 0 : fixed(kLevel1Contexts) ? 8 : fixed(kLevel2Contexts) ? 11 : 0;
     slots_ = TableBuffer(layout_.context_lines * 64);
     history_ = TableBuffer(std::uint64_t{1} << layout_.history_bits);
     match_index_ = TableBuffer(std::uint64_t{4} << layout_.match_bits);
@@ -219,8 +271,16 @@ TextModel::TextModel(const LevelConfig& config, std::uint64_t memory, std::uint3
     mixer3_.assign(static_cast<std::size_t>(512) * kMaxInputs, kInitWeight);
     for (std::size_t j = kMaxInputs - 1; j < mixer3_.size(); j += kMaxInputs) mixer3_[j] = 0;
     apm_ = initial_apm();
-    hash_contexts(0, 0, 0, 0, 0, hashes_.data());
-    select_slots(0);
+    hash_contexts<0>(0, 0, 0, 0, 0, hashes_.data());
+    select_slots<0>(0);
+    set_byte_sets();
+}
+
+void TextModel::set_byte_sets() noexcept {
+    const int class1 = byte_class(static_cast<std::uint32_t>(c8_ & 255u));
+    const int class2 = byte_class(static_cast<std::uint32_t>((c8_ >> 8) & 255u));
+    mixer1_base_ = 256 * class1;
+    mixer3_base_ = (class2 * 8 + class1) * 8;
 }
 
 int TextModel::match_bucket() const noexcept {
@@ -228,24 +288,35 @@ int TextModel::match_bucket() const noexcept {
     return len < 16 ? static_cast<int>(len) : 16 + static_cast<int>(std::min<std::uint32_t>((len - 16) >> 4, 15));
 }
 
-void TextModel::prefetch_slots(std::uint64_t nibble) const noexcept {
+template <int N>
+void TextModel::prefetch_slots(std::uint64_t nibble, std::uint64_t* out) const noexcept {
     std::uint8_t* const base = slots_.get();
-    for (int i = 0; i < n_contexts_; ++i) {
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) {
         const std::uint64_t h = mix(hashes_[i] + nibble * kPhi);
         __builtin_prefetch(base + (((h >> 32) * layout_.context_lines) >> 32) * 64);
+        out[i] = h;
     }
 }
 
+template <int N>
 void TextModel::select_slots(std::uint64_t nibble) noexcept {
     std::array<std::uint64_t, kMaxContexts> h;
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) h[i] = mix(hashes_[i] + nibble * kPhi);
+    choose_slots<N>(h.data());
+}
+
+template <int N>
+void TextModel::choose_slots(const std::uint64_t* h) noexcept {
     std::uint8_t* const base = slots_.get();
-    for (int i = 0; i < n_contexts_; ++i) {
-        h[i] = mix(hashes_[i] + nibble * kPhi);
+    const int n = N > 0 ? N : n_contexts_;
+    for (int i = 0; i < n; ++i) {
         std::uint8_t* line = base + (((h[i] >> 32) * layout_.context_lines) >> 32) * 64;
         __builtin_prefetch(line);
         slot_[i] = line;
     }
-    for (int i = 0; i < n_contexts_; ++i) {
+    for (int i = 0; i < n; ++i) {
         std::uint8_t* line = slot_[i];
         const auto check = static_cast<std::uint8_t>(h[i]);
         std::uint8_t* found = nullptr;
@@ -276,6 +347,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 // predict() and update() run once per bit: they are inlined into the coding
 // loops below, which are compiled twice by GCC on x86-64 (AVX2 and baseline) and
 // picked at load time. The integer results are the same either way.
+template <int N>
 [[gnu::always_inline]] inline int TextModel::predict() noexcept {
     // The secondary estimation rows the next bit can use, fetched while
     // this bit is worked out.
@@ -293,10 +365,12 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
         __builtin_prefetch(row1);
         __builtin_prefetch(row1 + 64);
     }
-    const int n = n_contexts_;
+    const int n = N > 0 ? N : n_contexts_;
     const std::uint32_t* __restrict maps = state_maps_.data();
     std::int32_t* __restrict in = inputs_.data();
-    const std::uint32_t context_off = disabled_ >> 8;
+    // The specialised loops (N > 0) run with every component on.
+    const std::uint32_t disabled = N > 0 ? 0u : disabled_;
+    const std::uint32_t context_off = disabled >> 8;
     int seen = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint8_t s = *cell_[i];
@@ -304,12 +378,12 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
         const std::int32_t x = stretch(map_p(maps[i * 256 + s]));
         in[i] = ((context_off >> i) & 1u) ? 0 : x;
     }
-    int k = n_contexts_;
-    inputs_[k++] = (disabled_ & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
+    int k = n;
+    inputs_[k++] = (disabled & kOrder0) ? 0 : stretch(map_p(order0_[c0_]));
     // Match: the expected bit while the byte so far agrees with the match.
     match_slot_ = -1;
     int match_state = 0;
-    if (match_len_ > 0 && !(disabled_ & kMatch)) {
+    if (match_len_ > 0 && !(disabled & kMatch)) {
         const std::uint32_t expected = history_.get()[match_ptr_ & history_mask_] | 256u;
         if ((expected >> (8 - bit_pos_)) == c0_) {
             expected_bit_ = static_cast<int>((expected >> (7 - bit_pos_)) & 1u);
@@ -325,14 +399,13 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     // byte; how many contexts have seen this bit before and the match state;
     // the kinds of the last two bytes and the bit position. A final mixer,
     // its weights chosen by the match state, combines the three.
-    mixer1_set_ = static_cast<int>(c0_) + 256 * byte_class(static_cast<std::uint32_t>(c8_ & 255u));
-    mixer3_set_ = (byte_class(static_cast<std::uint32_t>((c8_ >> 8) & 255u)) * 8 +
-                   byte_class(static_cast<std::uint32_t>(c8_ & 255u))) * 8 + bit_pos_;
+    mixer1_set_ = static_cast<int>(c0_) + mixer1_base_;
+    mixer3_set_ = mixer3_base_ + bit_pos_;
     mixer2_set_ = std::min(seen, 15) * 16 + match_state;
     final_set_ = match_state * 3;
     s1_ = clamp_stretch(dot(&mixer1_[mixer1_set_ * kMaxInputs], inputs_.data()));
     p1_ = squash(s1_);
-    if (disabled_ & kMixer2) {
+    if (disabled & kMixer2) {
         s2_ = s3_ = 0;
         p2_ = p3_ = 2048;
         pf_ = p1_;
@@ -349,10 +422,11 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     apm_weight_ = s & 127;
     apm_index_ = static_cast<int>(c0_ | ((c8_ & 255u) << 8)) * kApmCells + (s >> 7);
     const int a = (apm_[apm_index_] * (128 - apm_weight_) + apm_[apm_index_ + 1] * apm_weight_) >> 11;
-    const int p = (disabled_ & kApm) ? pf_ : (pf_ + 3 * a + 2) >> 2;
+    const int p = (disabled & kApm) ? pf_ : (pf_ + 3 * a + 2) >> 2;
     return std::clamp(p, 1, 4095);
 }
 
+template <int N>
 [[gnu::always_inline]] inline void TextModel::update(int bit) noexcept {
     // Mixers: weights follow the gradient of the coding cost.
     // A weight set learns faster while young: its last lane (whose input is
@@ -360,7 +434,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     auto young = [](std::int32_t* w) {
         const std::int32_t n = w[kMaxInputs - 1];
         if (n < 4096) w[kMaxInputs - 1] = n + 1;
-        return kMixerRate + 48 * 256 / (256 + n);
+        return kYoungRates.rate[n];
     };
     {
         std::int32_t* w1 = &mixer1_[mixer1_set_ * kMaxInputs];
@@ -385,7 +459,7 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     }
     // Context synapses: the bit history of each firing context, and its map.
     {
-        const int n = n_contexts_;
+        const int n = N > 0 ? N : n_contexts_;
         std::uint32_t* __restrict maps = state_maps_.data();
         std::uint8_t** __restrict cells = cell_.data();
         std::uint8_t* const* __restrict slots = slot_.data();
@@ -408,14 +482,14 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
     ++bit_pos_;
     if (bit_pos_ == 3) {
         // The slots of the second half byte: both candidates, fetched a bit early.
-        prefetch_slots(c0_ * 2);
-        prefetch_slots(c0_ * 2 + 1);
+        prefetch_slots<N>(c0_ * 2, next_slots_[0].data());
+        prefetch_slots<N>(c0_ * 2 + 1, next_slots_[1].data());
     } else if (bit_pos_ == 4) {
-        select_slots(c0_);
+        choose_slots<N>(next_slots_[c0_ & 1u].data());
     } else if (bit_pos_ == 7) {
-        prefetch_next_byte();
+        prefetch_next_byte<N>();
     } else if (bit_pos_ == 8) {
-        end_of_byte();
+        end_of_byte<N>();
     }
 }
 
@@ -427,54 +501,86 @@ void TextModel::select_slots(std::uint64_t nibble) noexcept {
 #define ORVELA_MODEL_LOOP
 #endif
 
-ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
-                                           std::string& out, double bits) {
+// The coding loops, specialised for the context counts of the levels (the
+// loops over the contexts unrolled) with every component on; N = 0 reads the
+// count at run time and honours the components switched off.
+template <int N>
+[[gnu::always_inline]] inline double TextModel::encode_bytes(std::span<const std::uint8_t> data,
+                                                             BinaryEncoder& coder, std::string& out,
+                                                             double bits) {
     for (const std::uint8_t byte : data) {
         for (int i = 7; i >= 0; --i) {
             const int bit = (byte >> i) & 1;
-            const int p = predict();
+            const int p = predict<N>();
             bits += bit_cost(bit ? p : 4096 - p);
             coder.encode(bit, p, out);
-            update(bit);
+            update<N>(bit);
         }
     }
     return bits;
 }
 
-ORVELA_MODEL_LOOP std::size_t TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+template <int N>
+[[gnu::always_inline]] inline std::size_t TextModel::decode_bytes(BinaryDecoder& coder, std::span<std::uint8_t> out) {
     for (std::size_t at = 0; at < out.size(); ++at) {
         if (coder.exhausted()) return at;
-        std::uint32_t c = 0;
-        for (int i = 0; i < 8; ++i) {
-            const int bit = coder.decode(predict());
-            update(bit);
-            c = c * 2 + static_cast<std::uint32_t>(bit);
-        }
-        out[at] = static_cast<std::uint8_t>(c);
+        for (int i = 0; i < 8; ++i) update<N>(coder.decode(predict<N>()));
+        // update() has moved the byte into the last-bytes register.
+        out[at] = static_cast<std::uint8_t>(c8_);
     }
     return out.size();
 }
 
-ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
+template <int N>
+[[gnu::always_inline]] inline double TextModel::cost_bytes(std::span<const std::uint8_t> data,
+                                                           std::uint16_t* probabilities) {
     double bits = 0.0;
     for (const std::uint8_t byte : data) {
         for (int i = 7; i >= 0; --i) {
             const int bit = (byte >> i) & 1;
-            const int p = predict();
+            const int p = predict<N>();
             if (probabilities != nullptr) *probabilities++ = static_cast<std::uint16_t>(p);
             bits += bit_cost(bit ? p : 4096 - p);
-            update(bit);
+            update<N>(bit);
         }
     }
     return bits;
 }
 
+ORVELA_MODEL_LOOP double TextModel::encode(std::span<const std::uint8_t> data, BinaryEncoder& coder,
+                                           std::string& out, double bits) {
+    switch (loop_) {
+        case 8: return encode_bytes<8>(data, coder, out, bits);
+        case 11: return encode_bytes<11>(data, coder, out, bits);
+        default: return encode_bytes<0>(data, coder, out, bits);
+    }
+}
+
+ORVELA_MODEL_LOOP std::size_t TextModel::decode(BinaryDecoder& coder, std::span<std::uint8_t> out) {
+    switch (loop_) {
+        case 8: return decode_bytes<8>(coder, out);
+        case 11: return decode_bytes<11>(coder, out);
+        default: return decode_bytes<0>(coder, out);
+    }
+}
+
+ORVELA_MODEL_LOOP double TextModel::cost(std::span<const std::uint8_t> data, std::uint16_t* probabilities) {
+    switch (loop_) {
+        case 8: return cost_bytes<8>(data, probabilities);
+        case 11: return cost_bytes<11>(data, probabilities);
+        default: return cost_bytes<0>(data, probabilities);
+    }
+}
+
+template <int N>
 void TextModel::hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                               std::uint64_t column, std::uint64_t* out) const noexcept {
     const std::uint64_t c1 = c8 & 255u;
-    for (int i = 0; i < n_contexts_; ++i) {
+    const int n = N > 0 ? N : n_contexts_;
+#pragma GCC unroll 12
+    for (int i = 0; i < n; ++i) {
         std::uint64_t v = 0;
-        switch (config_.contexts[i]) {
+        switch (N > 0 ? fixed_contexts<N>()[i] : config_.contexts[i]) {
             case ContextKind::order1: v = c8 & 0xFFull; break;
             case ContextKind::order2: v = c8 & 0xFFFFull; break;
             case ContextKind::order3: v = c8 & 0xFFFFFFull; break;
@@ -506,7 +612,8 @@ inline void next_words(std::uint32_t c, std::uint64_t& word0, std::uint64_t& wor
 }
 }  // namespace
 
-void TextModel::prefetch_next_byte() const noexcept {
+template <int N>
+void TextModel::prefetch_next_byte() noexcept {
     // Both bytes the last bit can complete: their contexts' first lines.
     std::uint8_t* const base = slots_.get();
     const std::uint64_t pos = pos_ + 1;
@@ -525,14 +632,18 @@ void TextModel::prefetch_next_byte() const noexcept {
             const std::uint64_t at = prev_line_start + column;
             above = at == pos - 1 ? c : history_.get()[at & history_mask_];
         }
-        std::array<std::uint64_t, kMaxContexts> h;
-        hash_contexts((c8_ << 8) | c, word0, word1, above, column, h.data());
-        for (int i = 0; i < n_contexts_; ++i) {
-            __builtin_prefetch(base + (((mix(h[i]) >> 32) * layout_.context_lines) >> 32) * 64);
+        // Kept for end_of_byte(): the same hashes it would work out for c.
+        std::uint64_t* h = next_hashes_[bit].data();
+        std::uint64_t* slot_hash = next_slots_[bit].data();
+        hash_contexts<N>((c8_ << 8) | c, word0, word1, above, column, h);
+        for (int i = 0; i < (N > 0 ? N : n_contexts_); ++i) {
+            slot_hash[i] = mix(h[i]);
+            __builtin_prefetch(base + (((slot_hash[i] >> 32) * layout_.context_lines) >> 32) * 64);
         }
     }
 }
 
+template <int N>
 void TextModel::end_of_byte() noexcept {
     const std::uint32_t c = c0_ & 255u;
     std::uint8_t* hist = history_.get();
@@ -547,11 +658,8 @@ void TextModel::end_of_byte() noexcept {
         prev_line_start_ = line_start_;
         line_start_ = pos_;
     }
-    const std::uint64_t column = pos_ - line_start_;
-    std::uint32_t above = 0;
-    if (prev_line_start_ + column < line_start_ && pos_ - prev_line_start_ <= history_mask_) {
-        above = hist[(prev_line_start_ + column) & history_mask_];
-    }
+    // (The contexts' hashes, the column and the byte above included, were
+    // worked out for this byte by prefetch_next_byte().)
 
     // Match model: follow the match, or look for a new one.
     if (match_len_ > 0) {
@@ -586,8 +694,11 @@ void TextModel::end_of_byte() noexcept {
         index[slot] = static_cast<std::uint32_t>(pos_);
     }
 
-    hash_contexts(c8_, word0_, word1_, above, column, hashes_.data());
-    select_slots(0);
+    set_byte_sets();
+    // prefetch_next_byte() has hashed the contexts of both bytes the last
+    // bit could complete, and mixed them for the first half byte.
+    hashes_ = next_hashes_[c & 1u];
+    choose_slots<N>(next_slots_[c & 1u].data());
 }
 
 namespace {

@@ -135,24 +135,49 @@ public:
     const Layout& layout() const noexcept { return layout_; }
 
 private:
+    // N: the level's context count when known at compile time (every component
+    // on), else 0.
+    template <int N>
+    double encode_bytes(std::span<const std::uint8_t> data, BinaryEncoder& coder, std::string& out, double bits);
+    template <int N>
+    std::size_t decode_bytes(BinaryDecoder& coder, std::span<std::uint8_t> out);
+    template <int N>
+    double cost_bytes(std::span<const std::uint8_t> data, std::uint16_t* probabilities);
     /// P(next bit = 1), 12-bit, in 1..4095.
+    template <int N>
     int predict() noexcept;
     /// Learns `bit`, the bit whose probability predict() just gave.
+    template <int N>
     void update(int bit) noexcept;
+    template <int N>
     void end_of_byte() noexcept;
     /// The context hashes for the registers given.
+    template <int N>
     void hash_contexts(std::uint64_t c8, std::uint64_t word0, std::uint64_t word1, std::uint64_t above,
                        std::uint64_t column, std::uint64_t* out) const noexcept;
-    void prefetch_next_byte() const noexcept;
+    /// Fetches the first lines of both bytes the last bit can complete,
+    /// keeping their hashes in next_hashes_ and next_slots_.
+    template <int N>
+    void prefetch_next_byte() noexcept;
+    template <int N>
     void select_slots(std::uint64_t nibble) noexcept;
-    void prefetch_slots(std::uint64_t nibble) const noexcept;
+    /// Finds (or takes over) the slot of each context in the line its mixed hash `h` picks.
+    template <int N>
+    void choose_slots(const std::uint64_t* h) noexcept;
+    /// Fetches the lines of the contexts for half byte `nibble`; their mixed hashes to `out`.
+    template <int N>
+    void prefetch_slots(std::uint64_t nibble, std::uint64_t* out) const noexcept;
     int match_bucket() const noexcept;
+    /// The parts of the mixer set numbers fixed for a whole byte (the kinds
+    /// of the last two bytes), worked out once per byte.
+    void set_byte_sets() noexcept;
 
     LevelConfig config_;
     Layout layout_;
     std::uint32_t disabled_;
     int n_contexts_;
     int n_inputs_;
+    int loop_;  ///< the specialised coding loop to run: 8 or 11 contexts, or 0 (generic)
 
     // The big tables.
     TableBuffer slots_;        ///< context_lines x 64 bytes
@@ -182,12 +207,18 @@ private:
     std::array<std::uint64_t, kMaxContexts> hashes_{};
     std::array<std::uint8_t*, kMaxContexts> slot_{};
     std::array<std::uint8_t*, kMaxContexts> cell_{};  ///< the firing bit history: slot_ + node 1..15
+    // Work done ahead for both values of the coming bit (derived from the
+    // registers above, so not part of the state): the context hashes of the
+    // next byte, and the mixed hashes that pick the next half byte's lines.
+    std::array<std::array<std::uint64_t, kMaxContexts>, 2> next_hashes_{};
+    std::array<std::array<std::uint64_t, kMaxContexts>, 2> next_slots_{};
 
     // What predict() left for update().
     std::array<std::int32_t, kMaxInputs> inputs_{};  ///< zero past the level's inputs
     int mixer1_set_ = 0, mixer2_set_ = 0;
     int p1_ = 2048, p2_ = 2048, p3_ = 2048, pf_ = 2048, s1_ = 0, s2_ = 0, s3_ = 0;
     int mixer3_set_ = 0, final_set_ = 0;
+    int mixer1_base_ = 0, mixer3_base_ = 0;  ///< from set_byte_sets()
     int apm_index_ = 0, apm_weight_ = 0;
     int match_slot_ = -1;  ///< match map entry used, or -1
     int expected_bit_ = 0;
