@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "checkpoint/state_codec.hpp"
+#include "built_state.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -127,45 +128,7 @@ void check_any(const Bytes& record, Input& in) {
 
 /// A small state of one class, built by a few calls.
 Bytes built_record(Input& in) {
-    switch (in.below(6)) {
-        case 0: {
-            spiking::SpikeEngine s(in.real());
-            WeightMaps rows(in.below(4));
-            for (WeightMap& row : rows) {
-                for (const auto& [t, w] : in.entries(4, 12)) row[t] = w;
-            }
-            s.set_weights(rows);
-            s.propagate(in.indices(4, 4), in.real(), in.below(4));
-            return encode(s);
-        }
-        case 1: {
-            routing::SpikeWTARouter s(in.below(4), in.below(6), in.below(4));
-            s.update_weights(in.indices(4, 4), in.indices(3, 8), in.real());
-            if (in.one_in(3)) s.set_thresholds(in.reals(6));
-            return encode(s);
-        }
-        case 2: {
-            spiking::LIFNetwork s(in.real(), in.real());
-            s.forward(in.indices(6, 30));
-            return encode(s);
-        }
-        case 3: {
-            synapses::CausalSynapses s(in.below(4));
-            s.train_step(in.index_lists(3, 3, 10), in.index(10), in.real());
-            return encode(s);
-        }
-        case 4: {
-            sdr::ScalableSDRMemory s(in.real());
-            for (std::size_t k = in.below(4); k > 0; --k) s.add_memory(in.index(4), in.indices(5, 20));
-            return encode(s);
-        }
-        default: {
-            synapses::RewardModulatedSTDP s(in.below(4), in.real());
-            s.update_trace(in.indices(3, 4), in.indices(3, 10));
-            s.apply_reward(in.real(), in.real());
-            return encode(s);
-        }
-    }
+    return fuzz::with_built_state(in, [](const auto& s) { return encode(s); });
 }
 
 }  // namespace
