@@ -436,6 +436,11 @@ def print_compression(report: dict[str, Any]) -> None:
           f"{found['context_chars']:,} before them")
     print(f"  the {NATIVE_MODEL} (level {model['level']}) predicts each byte, pays -log2 p for it, then learns it;")
     print("  a compressor pays the bytes the test text adds to its output (size of all minus size of the start)")
+    print("  the native model, in plain words: before every bit, eight context neurons fire (the last 1, 2, 3, 4")
+    print("  and 6 bytes, the current word, the last two words, the column); each one's synapse counts the zeros")
+    print("  and ones that followed that context; a match memory recalls what followed the last time the last five")
+    print("  bytes occurred; small contexts pick the weight sets that mix these votes, and one adaptive map corrects")
+    print("  the mix (docs/model.md)")
     rows = [(f"{NATIVE_MODEL} (prequential)", model["bits_per_char"], "  <- headline"),
             (f"{MODEL} (frozen)", report["predictors"][MODEL]["bits_per_char"],
              "  (trained, then fixed; unseen characters pooled, as in the table below)"),
