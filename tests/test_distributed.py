@@ -550,6 +550,20 @@ def test_a_job_leaves_files_it_did_not_write(full_cluster, tmp_path):
     assert (out / "part-00000.npz").exists() and (out / "part-00001.npz").exists()
 
 
+def test_work_folders_that_ended_jobs_left_are_removed(full_cluster, tmp_path):
+    # A dropped job's clean-up can meet one of its cancelled tasks still
+    # writing; the folder it leaves is the next job's to remove, and only a
+    # folder that a job marked as its own goes.
+    corpus = corpus_of(tmp_path, "a.npy", A_TOKENS)
+    out = tmp_path / "out"
+    (out / ".work-0123456789ab" / "shard-000000").mkdir(parents=True)
+    (out / ".work-0123456789ab" / ".orvela-work").write_bytes(b"")
+    (out / ".work-fedcba987654").mkdir()  # no mark: not a job's
+    direct_synapses_distributed(corpus, 2, full_cluster, out, partitions=2)
+    assert sorted(os.listdir(out)) == [".work-fedcba987654", "manifest.json", "part-00000.npz",
+                                       "part-00001.npz"]
+
+
 def test_a_replacement_that_fails_keeps_the_earlier_result(full_cluster, tmp_path):
     a = corpus_of(tmp_path, "a.npy", A_TOKENS)
     b = corpus_of(tmp_path, "b.npy", B_TOKENS)

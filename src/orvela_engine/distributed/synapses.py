@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import operator
 import os
+import re
 import shutil
 import uuid
 import weakref
@@ -220,6 +221,26 @@ def _replaced_result(out: str, partitions: int, overwrite: bool) -> tuple[str, .
     return replaces
 
 
+# A job's work folder carries this mark, so that only folders a job made are
+# ever removed as an ended job's.
+WORK_MARK = ".orvela-work"
+_WORK_NAME = re.compile(r"\.work-[0-9a-f]{12}")
+
+
+def _remove_ended_work(out_dir: str, keep: str) -> None:
+    """Remove the work folders that ended jobs left in ``out_dir``.
+
+    Called by the job holding the folder's lock, so every other work folder
+    is an ended job's: one whose clean-up met a task of it still writing (a
+    cancelled task runs on until it returns). Only marked folders go.
+    """
+    for entry in os.scandir(out_dir):
+        path = os.path.join(out_dir, entry.name)
+        if (path != keep and _WORK_NAME.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False)
+                and os.path.isfile(os.path.join(path, WORK_MARK))):
+            shutil.rmtree(path, ignore_errors=True)
+
+
 def _end_job(futures: list, work_dir: str, lock: mf.FolderLock) -> None:
     """Drop a job's futures and work folder and give its output folder up."""
     try:
@@ -250,6 +271,8 @@ class SynapseJob:
         self.occurrence_future: Any = None
         self.partition_futures: list = []
         os.mkdir(self.work_dir)
+        open(os.path.join(self.work_dir, WORK_MARK), "xb").close()
+        _remove_ended_work(plan.out_dir, self.work_dir)
         owned: list = []  # the futures dropped when the job ends
         self._end = weakref.finalize(self, _end_job, owned, self.work_dir, plan.lock)
         corpus, window, partitions = plan.corpus, plan.context_window, plan.partitions
@@ -295,6 +318,7 @@ class SynapseJob:
                         "context_window": self.context_window, "tokens": self.tokens,
                         "partitions": [{"file": name, "rows": rows} for name, rows in written]}
             self._publish([name for name, _ in written], manifest)
+            _remove_ended_work(self.out_dir, self.work_dir)
             return manifest
         except BaseException:
             # Cancelling the first stage cancels everything that depends on it.
